@@ -1,0 +1,45 @@
+// The tool's own logic: the two options, the command line, the choice of code,
+// the result line, and the two file-code routines.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+
+namespace filecode {
+
+// The SHA-1 of the file's bytes as 40 upper-case hex digits, or "" if the file
+// cannot be opened or read, or anything else goes wrong. Never throws.
+std::string getsha1(const std::string& path);
+
+// The CRC-64/XZ of the file's bytes as an unsigned decimal, or "" on any failure.
+// Never throws.
+std::string getcrc64(const std::string& path);
+
+// How a file code routine opens its file; tests substitute their own to inject
+// read failures and count closes.
+using FileOpener = std::unique_ptr<platform::InputFile> (*)(const std::string& path);
+
+enum class CodeKind { sha1, crc64 };
+
+// The shared frame behind getsha1 and getcrc64, with the opener made explicit.
+std::string file_code(CodeKind kind, const std::string& path, FileOpener open) noexcept;
+
+// The one line a run prints on standard output: the code as a JSON string.
+std::string result_line(std::string_view code);
+
+// What one run of the tool writes and returns.
+struct RunOutput {
+  int status = 0;
+  std::string out;  // for standard output, written in one piece
+  std::string err;  // for standard error
+};
+
+// One whole run over the argument vector (invocation name first, possibly
+// absent). Everything observable is in the result; nothing is written here.
+RunOutput run(std::span<const std::string> argv);
+
+}  // namespace filecode

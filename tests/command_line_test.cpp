@@ -1,0 +1,194 @@
+// The real binary run as a process: every byte on both streams and the status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace filecode {
+namespace {
+
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::run_process;
+using testing::StdoutMode;
+using testing::TempDir;
+
+constexpr const char* usage =
+    "Usage of filecode:\n"
+    "  -hash string\n"
+    "    \tcrc64 or sha1\n"
+    "  -inputfile string\n"
+    "    \tfull path of the file to get hashcode\n";
+
+std::string line(const std::string& code) {
+  return "{ \"code\":\"" + code + "\" }\n";
+}
+
+const std::string empty_line = line("");
+const std::string abc_sha1 = line("A9993E364706816ABA3E25717850C26C9CD0D89D");
+const std::string digits_sha1 = line("F7C3BC1D808E04732ADF679965CCC34CA7AE3441");
+const std::string digits_crc = line("11051210869376104954");
+const std::string empty_sha1 = line("DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;  // after the invocation name
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class CommandLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write_file("abc.txt", "abc");
+    dir_.write_file("digits.txt", "123456789");
+    dir_.write_file("empty.txt", "");
+    dir_.write_file("a=b=c.txt", "123456789");
+    dir_.write_file("-dash.txt", "abc");
+    dir_.write_file("\xff\xfe.bin", "abc");  // not valid UTF-8: bytes pass through
+    std::filesystem::create_directory(dir_.path() / "subdir");
+    // Opening a FIFO with no writer blocks, so a test that lists it as the
+    // input and still finishes proves the file was never opened.
+    ASSERT_EQ(::mkfifo((dir_.path() / "never-opened").c_str(), 0600), 0);
+  }
+
+  ProcessResult run(std::vector<std::string> args, const std::string& invocation = "filecode",
+                    StdoutMode mode = StdoutMode::captured) const {
+    args.insert(args.begin(), invocation);
+    ProcessOptions options;
+    options.working_directory = dir_.path().string();
+    options.stdout_mode = mode;
+    options.timeout_seconds = 20;
+    return run_process(FILECODE_EXE, args, options);
+  }
+
+  void check(const std::vector<Case>& cases) const {
+    for (const Case& c : cases) {
+      const ProcessResult r = run(c.args);
+      EXPECT_FALSE(r.timed_out) << c.what;
+      EXPECT_EQ(r.status, c.status) << c.what;
+      EXPECT_EQ(r.out, c.out) << c.what;
+      EXPECT_EQ(r.err, c.err) << c.what;
+    }
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(CommandLine, CodesAndSelection) {
+  check({
+      {"no arguments", {}, 0, empty_line, ""},
+      {"sha1", {"-hash", "sha1", "-inputfile", "abc.txt"}, 0, abc_sha1, ""},
+      {"crc64, two dashes and =", {"--hash=crc64", "--inputfile=digits.txt"}, 0, digits_crc, ""},
+      {"options in any order", {"-inputfile", "digits.txt", "-hash", "sha1"}, 0, digits_sha1, ""},
+      {"empty file", {"-hash", "sha1", "-inputfile", "empty.txt"}, 0, empty_sha1, ""},
+      {"empty file crc", {"-hash", "crc64", "-inputfile", "empty.txt"}, 0, line("0"), ""},
+      {"last repeat wins",
+       {"-hash", "crc64", "-hash", "sha1", "-inputfile", "abc.txt"},
+       0,
+       abc_sha1,
+       ""},
+      {"upper case name opens nothing",
+       {"-hash", "SHA1", "-inputfile", "never-opened"},
+       0,
+       empty_line,
+       ""},
+      {"hyphenated name", {"-hash", "crc-64", "-inputfile", "never-opened"}, 0, empty_line, ""},
+      {"trailing space", {"-hash", "sha1 ", "-inputfile", "never-opened"}, 0, empty_line, ""},
+      {"empty value with =", {"-hash=", "-inputfile", "never-opened"}, 0, empty_line, ""},
+      {"no hash at all", {"-inputfile", "never-opened"}, 0, empty_line, ""},
+      {"no inputfile", {"-hash", "sha1"}, 0, empty_line, ""},
+      {"missing file", {"-hash", "crc64", "-inputfile", "absent"}, 0, empty_line, ""},
+      {"directory", {"-hash", "sha1", "-inputfile", "subdir"}, 0, empty_line, ""},
+      {"empty path", {"-hash", "sha1", "-inputfile="}, 0, empty_line, ""},
+      {"raw bytes in path", {"-hash", "sha1", "-inputfile", "\xff\xfe.bin"}, 0, abc_sha1, ""},
+  });
+}
+
+TEST_F(CommandLine, WhereParsingStops) {
+  check({
+      {"plain argument first",
+       {"abc.txt", "-hash", "sha1", "-inputfile", "abc.txt"},
+       0,
+       empty_line,
+       ""},
+      {"lone dash", {"-hash", "sha1", "-", "-inputfile", "abc.txt"}, 0, empty_line, ""},
+      {"after --",
+       {"-hash", "sha1", "-inputfile", "abc.txt", "--", "-hash", "crc64"},
+       0,
+       abc_sha1,
+       ""},
+      {"-- ignores even bad options", {"--", "---x"}, 0, empty_line, ""},
+      {"value keeps every = after the first",
+       {"-hash=sha1", "-inputfile=a=b=c.txt"},
+       0,
+       digits_sha1,
+       ""},
+      {"value may start with a dash",
+       {"-inputfile", "-dash.txt", "-hash", "sha1"},
+       0,
+       abc_sha1,
+       ""},
+      {"option name taken as the path", {"-inputfile", "-hash", "sha1"}, 0, empty_line, ""},
+  });
+}
+
+TEST_F(CommandLine, HelpAndErrors) {
+  const std::string u = usage;
+  check({
+      {"--help", {"--help"}, 0, "", u},
+      {"-h", {"-h"}, 0, "", u},
+      {"-help with =", {"-help=yes"}, 0, "", u},
+      {"help after options", {"-hash", "sha1", "-h", "-bogus"}, 0, "", u},
+      {"missing value",
+       {"-inputfile", "abc.txt", "-hash"},
+       2,
+       "",
+       "flag needs an argument: -hash\n" + u},
+      {"undefined, two dashes and =",
+       {"--nope=1"},
+       2,
+       "",
+       "flag provided but not defined: -nope\n" + u},
+      {"names are case-sensitive",
+       {"-Hash", "sha1"},
+       2,
+       "",
+       "flag provided but not defined: -Hash\n" + u},
+      {"undefined with raw bytes", {"-\xff"}, 2, "", "flag provided but not defined: -\xff\n" + u},
+      {"three dashes", {"---hash", "sha1"}, 2, "", "bad flag syntax: ---hash\n" + u},
+      {"dash and =", {"-=sha1"}, 2, "", "bad flag syntax: -=sha1\n" + u},
+      {"two dashes and =", {"--=x"}, 2, "", "bad flag syntax: --=x\n" + u},
+      {"first error wins",
+       {"-bogus", "---hash"},
+       2,
+       "",
+       "flag provided but not defined: -bogus\n" + u},
+  });
+}
+
+TEST_F(CommandLine, UsageNamesTheInvocationAsGiven) {
+  for (const std::string invocation : {"/opt/tools/filecode", "./fc", ""}) {
+    const ProcessResult r = run({"-x"}, invocation);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "flag provided but not defined: -x\n");
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1, 10 + invocation.size()),
+              "Usage of " + invocation + ":");
+  }
+}
+
+TEST_F(CommandLine, UnwritableStandardOutputLeavesStatusZero) {
+  for (const StdoutMode mode : {StdoutMode::closed, StdoutMode::broken_pipe}) {
+    const ProcessResult r = run({"-hash", "sha1", "-inputfile", "abc.txt"}, "filecode", mode);
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace filecode

@@ -1,0 +1,159 @@
+// The file-code frame: whole files through getsha1/getcrc64 against independent
+// oracles, the failure paths, and a reader seam that injects faults and counts
+// closes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <new>
+#include <stdexcept>
+
+#include "main/filecode.hpp"
+#include "support/oracles.hpp"
+#include "support/temp_dir.hpp"
+
+namespace filecode {
+namespace {
+
+using testing::lzma_crc64_of;
+using testing::openssl_sha1_hex;
+using testing::random_bytes;
+using testing::TempDir;
+
+TEST(FileCode, WholeFilesMatchOracles) {
+  // Around the 64-byte block and the 32 KiB read buffer, and several buffers long.
+  const TempDir dir;
+  for (const std::size_t size :
+       {0U, 1U, 55U, 56U, 63U, 64U, 65U, 32767U, 32768U, 32769U, 3U * 32768 + 5}) {
+    const auto data = random_bytes(size, size);
+    const std::string path = dir.write_file("f" + std::to_string(size), data);
+    EXPECT_EQ(getsha1(path), openssl_sha1_hex(data)) << size;
+    EXPECT_EQ(getcrc64(path), std::to_string(lzma_crc64_of(data))) << size;
+  }
+}
+
+TEST(FileCode, PrintedForms) {
+  const TempDir dir;
+  EXPECT_EQ(getsha1(dir.write_file("empty", "")), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+  EXPECT_EQ(getcrc64(dir.write_file("empty", "")), "0");
+  // The check value has its top bit set: printed unsigned, 20 digits.
+  EXPECT_EQ(getcrc64(dir.write_file("digits", "123456789")), "11051210869376104954");
+}
+
+TEST(FileCode, UnopenableFilesGiveTheEmptyCode) {
+  const TempDir dir;
+  const std::string existing = dir.write_file("present", "abc");
+  const std::string cases[] = {
+      "",                                        // the empty path
+      (dir.path() / "absent").string(),          // no such file
+      dir.path().string(),                       // a directory: the open or the first read fails
+      (dir.path() / "present" / "x").string(),   // a file used as a directory
+      existing + std::string(1, '\0') + "tail",  // a NUL would silently shorten the path
+  };
+  for (const std::string& path : cases) {
+    EXPECT_EQ(getsha1(path), "") << path;
+    EXPECT_EQ(getcrc64(path), "") << path;
+  }
+}
+
+// A scripted file: hands out the given pieces, then whatever `after` says.
+class ScriptedFile final : public platform::InputFile {
+ public:
+  using Step = std::function<platform::ReadResult(std::span<std::uint8_t>)>;
+  explicit ScriptedFile(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  ~ScriptedFile() override { ++closes; }
+
+  platform::ReadResult read(std::span<std::uint8_t> buffer) override {
+    ++reads;
+    if (next_ >= steps_.size()) {
+      return {platform::ReadStatus::end_of_file, 0};
+    }
+    return steps_[next_++](buffer);
+  }
+
+  static inline int closes = 0;
+  static inline int reads = 0;
+  static inline std::vector<Step> script;
+  static inline std::size_t largest_request = 0;
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+std::unique_ptr<platform::InputFile> open_scripted(const std::string&) {
+  return std::make_unique<ScriptedFile>(ScriptedFile::script);
+}
+
+ScriptedFile::Step bytes_step(std::string text) {
+  return [text](std::span<std::uint8_t> buffer) {
+    ScriptedFile::largest_request = std::max(ScriptedFile::largest_request, buffer.size());
+    std::copy(text.begin(), text.end(), buffer.begin());
+    return platform::ReadResult{platform::ReadStatus::data, text.size()};
+  };
+}
+
+ScriptedFile::Step failing_step() {
+  return [](std::span<std::uint8_t>) {
+    return platform::ReadResult{platform::ReadStatus::failed, 0};
+  };
+}
+
+ScriptedFile::Step throwing_step() {
+  return [](std::span<std::uint8_t>) -> platform::ReadResult { throw std::runtime_error("fault"); };
+}
+
+class ReaderSeam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedFile::closes = 0;
+    ScriptedFile::reads = 0;
+    ScriptedFile::largest_request = 0;
+  }
+  static std::string code(CodeKind kind, std::vector<ScriptedFile::Step> steps) {
+    ScriptedFile::script = std::move(steps);
+    return file_code(kind, "scripted", open_scripted);
+  }
+};
+
+TEST_F(ReaderSeam, PiecesOfAnySizeMakeTheSameCode) {
+  const std::string sha1_of_digits = "F7C3BC1D808E04732ADF679965CCC34CA7AE3441";
+  for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
+    ScriptedFile::closes = 0;
+    const std::string expected = kind == CodeKind::sha1 ? sha1_of_digits : "11051210869376104954";
+    EXPECT_EQ(code(kind, {bytes_step("123456789")}), expected);
+    EXPECT_EQ(code(kind, {bytes_step("1"), bytes_step("2345"), bytes_step("6789")}), expected);
+    EXPECT_EQ(ScriptedFile::closes, 2);
+  }
+  EXPECT_EQ(ScriptedFile::largest_request, 32768U);
+}
+
+TEST_F(ReaderSeam, FailureOrFaultMidFileGivesEmptyCodeAndClosesOnce) {
+  const std::vector<std::vector<ScriptedFile::Step>> scripts = {
+      {failing_step()},
+      {bytes_step("partial"), failing_step(), bytes_step("never read")},
+      {bytes_step("partial"), throwing_step()},
+  };
+  for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
+    for (const auto& script : scripts) {
+      ScriptedFile::closes = 0;
+      EXPECT_EQ(code(kind, script), "");
+      EXPECT_EQ(ScriptedFile::closes, 1);
+    }
+  }
+}
+
+TEST_F(ReaderSeam, ReadingStopsAtTheFirstFailure) {
+  code(CodeKind::sha1, {bytes_step("a"), failing_step(), bytes_step("b")});
+  EXPECT_EQ(ScriptedFile::reads, 2);
+}
+
+TEST(FileCodeFaults, FaultWhileOpeningGivesEmptyCode) {
+  const FileOpener throwing_open = [](const std::string&) -> std::unique_ptr<platform::InputFile> {
+    throw std::bad_alloc();
+  };
+  EXPECT_EQ(file_code(CodeKind::sha1, "x", throwing_open), "");
+  EXPECT_EQ(file_code(CodeKind::crc64, "x", throwing_open), "");
+}
+
+}  // namespace
+}  // namespace filecode

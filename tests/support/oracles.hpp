@@ -1,0 +1,31 @@
+// Reference implementations the project's digests are checked against. None of
+// them shares code with the code under test.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace filecode::testing {
+
+// SHA-1 by OpenSSL's libcrypto, as 40 upper-case hex digits.
+std::string openssl_sha1_hex(std::span<const std::uint8_t> bytes);
+
+// CRC-64/XZ by liblzma.
+std::uint64_t lzma_crc64_of(std::span<const std::uint8_t> bytes);
+
+// CRC-64/XZ computed one bit at a time from the ECMA-182 polynomial in its
+// normal (most significant bit first) form, reflecting input and output bytes
+// explicitly, so it shares neither the reflected constant nor any table with
+// the code under test.
+std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes);
+
+// Deterministic pseudo-random bytes.
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace filecode::testing
