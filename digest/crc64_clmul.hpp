@@ -2,6 +2,10 @@
 // crc64_vpclmul.cpp): the folding and reduction constants, derived here from
 // the polynomial at compile time, and the 128-bit finish they all end with.
 //
+// Everything computing constants is consteval: a variant's code never calls
+// it at run time, so no out-of-line copy compiled with one file's instruction
+// set flags can be shared with another file through the linker.
+//
 // Conventions. A polynomial over GF(2) of degree < 64 is held "reflected", the
 // way the CRC register holds it: bit i is the coefficient of x^(63-i). Sixteen
 // message bytes loaded little-endian into a 128-bit register are likewise the
@@ -29,6 +33,7 @@
 
 #include <emmintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,7 +41,7 @@
 
 namespace filecode::digest::clmul {
 
-constexpr std::uint64_t reflect64(std::uint64_t value) {
+consteval std::uint64_t reflect64(std::uint64_t value) {
   std::uint64_t out = 0;
   for (int i = 0; i < 64; ++i) {
     out = (out << 1) | ((value >> i) & 1U);
@@ -46,7 +51,7 @@ constexpr std::uint64_t reflect64(std::uint64_t value) {
 
 // x^n mod P, reflected. Multiplying by x is one step of the bit-at-a-time CRC:
 // every coefficient moves one bit down and x^63 * x = x^64 = P - x^64.
-constexpr std::uint64_t x_power_mod_p(unsigned n) {
+consteval std::uint64_t x_power_mod_p(unsigned n) {
   std::uint64_t r = std::uint64_t{1} << 63;  // the polynomial 1
   for (unsigned i = 0; i < n; ++i) {
     r = (r & 1U) != 0 ? (r >> 1) ^ crc64_polynomial_reflected : r >> 1;
@@ -63,7 +68,7 @@ struct Division {
   std::uint64_t quotient_low;
   std::uint64_t remainder;
 };
-constexpr Division divide_x128_by_p() {
+consteval Division divide_x128_by_p() {
   // `window` holds the 64 coefficients of the running remainder just below
   // `lead`, the one at x^(64+j) that decides quotient bit j.
   bool lead = true;
@@ -87,7 +92,7 @@ inline constexpr Division barrett_division = divide_x128_by_p();
 
 // A degree-64 polynomial x R + c (normal form, x^64 implied by `low`) as the
 // reflected 64-bit operand R; c is dropped and must be added back by hand.
-constexpr std::uint64_t degree64_operand(std::uint64_t low) {
+consteval std::uint64_t degree64_operand(std::uint64_t low) {
   return reflect64((std::uint64_t{1} << 63) | (low >> 1));
 }
 
@@ -102,11 +107,22 @@ struct FoldConstants {
   std::uint64_t for_low_half;
   std::uint64_t for_high_half;
 };
-constexpr FoldConstants fold_over_bits(unsigned distance) {
+consteval FoldConstants fold_over_bits(unsigned distance) {
   return {x_power_mod_p(distance + 63), x_power_mod_p(distance - 1)};
 }
-constexpr FoldConstants fold_over_bytes(unsigned distance) {
-  return fold_over_bits(8 * distance);
+consteval FoldConstants fold_over_bytes(std::size_t distance) {
+  return fold_over_bits(static_cast<unsigned>(8 * distance));
+}
+
+// For `lanes` accumulators of `lane_bytes` each: entry i folds accumulator i
+// over the lanes after it, straight into the last one.
+template <std::size_t lanes>
+consteval std::array<FoldConstants, lanes - 1> fold_into_last_lane(std::size_t lane_bytes) {
+  std::array<FoldConstants, lanes - 1> table{};
+  for (std::size_t i = 0; i + 1 < lanes; ++i) {
+    table[i] = fold_over_bytes((lanes - 1 - i) * lane_bytes);
+  }
+  return table;
 }
 
 // --- Compile-time cross-checks against independent computations ----------
@@ -116,7 +132,7 @@ struct Product {
   std::uint64_t high;  // coefficients x^127 .. x^64
   std::uint64_t low;   // coefficients x^63 .. x^0
 };
-constexpr Product clmul_normal(std::uint64_t a, std::uint64_t b) {
+consteval Product clmul_normal(std::uint64_t a, std::uint64_t b) {
   Product p{0, 0};
   for (int i = 0; i < 64; ++i) {
     if (((b >> i) & 1U) != 0) {
@@ -128,7 +144,7 @@ constexpr Product clmul_normal(std::uint64_t a, std::uint64_t b) {
 }
 
 // (a * b) mod P in normal form, reducing the 128-bit product bit by bit.
-constexpr std::uint64_t mulmod_normal(std::uint64_t a, std::uint64_t b) {
+consteval std::uint64_t mulmod_normal(std::uint64_t a, std::uint64_t b) {
   Product p = clmul_normal(a, b);
   for (int i = 63; i >= 0; --i) {
     if (((p.high >> i) & 1U) != 0) {  // x^(64+i) = x^i (P - x^64)
@@ -142,7 +158,7 @@ constexpr std::uint64_t mulmod_normal(std::uint64_t a, std::uint64_t b) {
 
 // mu * P = x^128 + remainder: (x^64 + m)(x^64 + p) = x^128 + x^64 (m + p) + m p,
 // so everything from x^64 to x^127 must cancel.
-constexpr bool barrett_quotient_is_exact() {
+consteval bool barrett_quotient_is_exact() {
   const Product mp = clmul_normal(barrett_division.quotient_low, polynomial_normal_low);
   return (barrett_division.quotient_low ^ polynomial_normal_low ^ mp.high) == 0 &&
          mp.low == barrett_division.remainder;

@@ -38,7 +38,8 @@ static inline __attribute__((always_inline)) __m128i fold(__m128i acc, __m128i k
 namespace clmul {
 
 std::uint64_t finish_from_128(__m128i acc, const std::uint8_t* rest, std::size_t rest_size) {
-  const __m128i k16 = constants(fold_over_bytes(16));
+  constexpr FoldConstants over_one_lane = fold_over_bytes(lane_bytes);
+  const __m128i k16 = constants(over_one_lane);
   while (rest_size >= lane_bytes) {
     acc = _mm_xor_si128(fold(acc, k16), load(rest));
     rest += lane_bytes;
@@ -85,7 +86,8 @@ std::uint64_t crc64_update_pclmul(std::uint64_t crc, const std::uint8_t* data, s
   data += stride_bytes;
   size -= stride_bytes;
 
-  const __m128i k_stride = constants(fold_over_bytes(stride_bytes));
+  constexpr FoldConstants over_stride = fold_over_bytes(stride_bytes);
+  const __m128i k_stride = constants(over_stride);
   while (size >= stride_bytes) {
     for (std::size_t i = 0; i < lanes; ++i) {
       acc[i] = _mm_xor_si128(fold(acc[i], k_stride), load(data + i * lane_bytes));
@@ -95,11 +97,7 @@ std::uint64_t crc64_update_pclmul(std::uint64_t crc, const std::uint8_t* data, s
   }
 
   // Each accumulator folds over the lanes after it, straight into the last.
-  constexpr FoldConstants to_last[lanes - 1] = {
-      fold_over_bytes(7 * lane_bytes), fold_over_bytes(6 * lane_bytes),
-      fold_over_bytes(5 * lane_bytes), fold_over_bytes(4 * lane_bytes),
-      fold_over_bytes(3 * lane_bytes), fold_over_bytes(2 * lane_bytes),
-      fold_over_bytes(1 * lane_bytes)};
+  constexpr auto to_last = clmul::fold_into_last_lane<lanes>(lane_bytes);
   __m128i sum = acc[lanes - 1];
   for (std::size_t i = 0; i + 1 < lanes; ++i) {
     sum = _mm_xor_si128(sum, fold(acc[i], constants(to_last[i])));
