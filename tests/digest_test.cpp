@@ -68,9 +68,10 @@ std::string variant_test_name(const ::testing::TestParamInfo<Variant>& param_inf
   return name;
 }
 
-// Every length from 0 to this, at every start offset from a 64-byte boundary
-// up to `alignments`, covers all tails and all head misalignments of every
-// variant: the widest loads are 64 bytes and the widest strides 256.
+// Every length up to this, each at every offset from a 64-byte boundary: the
+// widest loads are 64 bytes and the widest strides 256, so this runs every
+// loop of every variant many times over, from every misaligned start and into
+// every possible tail.
 constexpr std::size_t max_length = 4096;
 constexpr std::size_t alignments = 64;
 
