@@ -27,7 +27,11 @@ function(filecode_add_digest_variants target)
     digest/sha1_shani.cpp -msse4.1 -mssse3 -msha)
   filecode_add_variant(${target} FILECODE_HAVE_CRC64_PCLMUL
     digest/crc64_pclmul.cpp -msse4.1 -mssse3 -mpclmul)
+  # The 256-bit variant is the path for AVX2-only CPUs: its file must not be
+  # compiled with AVX-512 enabled, or EVEX instructions could creep in.
   filecode_add_variant(${target} FILECODE_HAVE_CRC64_VPCLMUL
-    digest/crc64_vpclmul.cpp -msse4.1 -mssse3 -mpclmul -mavx2 -mavx512f -mavx512bw
+    digest/crc64_vpclmul256.cpp -msse4.1 -mssse3 -mpclmul -mavx2 -mvpclmulqdq)
+  filecode_add_variant(${target} FILECODE_HAVE_CRC64_VPCLMUL
+    digest/crc64_vpclmul512.cpp -msse4.1 -mssse3 -mpclmul -mavx2 -mavx512f -mavx512bw
     -mavx512vl -mvpclmulqdq)
 endfunction()

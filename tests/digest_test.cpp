@@ -3,8 +3,12 @@
 // as skipped.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "digest/crc64.hpp"
 #include "digest/sha1.hpp"
@@ -38,12 +42,14 @@ std::string hex(const Sha1Sum& sum) {
   return text;
 }
 
-// Feeds `bytes` in random pieces (including empty ones) drawn from `rng`.
+// Feeds `bytes` in random pieces (including empty ones) drawn from `rng`:
+// mostly short ones, now and then one long enough for the widest loops.
 template <typename Feed>
 void feed_in_random_pieces(std::span<const std::uint8_t> bytes, std::mt19937_64& rng, Feed feed) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const std::size_t limit = rng() % 4 == 0 ? 300 : 70;
+    const std::uint64_t pick = rng() % 16;
+    const std::size_t limit = pick == 0 ? 1500 : pick < 4 ? 300 : 70;
     const std::size_t piece = std::min<std::size_t>(rng() % limit, bytes.size() - offset);
     feed(bytes.subspan(offset, piece));
     offset += piece;
@@ -60,6 +66,61 @@ std::string variant_test_name(const ::testing::TestParamInfo<Variant>& param_inf
     }
   }
   return name;
+}
+
+// Every length up to this, each at every offset from a 64-byte boundary: the
+// widest loads are 64 bytes and the widest strides 256, so this runs every
+// loop of every variant many times over, from every misaligned start and into
+// every possible tail.
+constexpr std::size_t max_length = 4096;
+constexpr std::size_t alignments = 64;
+
+// A private heap copy of some bytes that starts `alignment` bytes past a
+// 64-byte boundary and ends exactly where its allocation ends, so that a read
+// past the end, even by one byte, is caught by AddressSanitizer.
+class PlacedCopy {
+ public:
+  PlacedCopy(std::span<const std::uint8_t> bytes, std::size_t alignment)
+      : block_(static_cast<std::uint8_t*>(
+            ::operator new (alignment + bytes.size(), std::align_val_t{alignments}))),
+        bytes_(block_.get() + alignment, bytes.size()) {
+    if (!bytes.empty()) {
+      std::memcpy(bytes_.data(), bytes.data(), bytes.size());
+    }
+  }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  struct Release {
+    void operator()(std::uint8_t* p) const { ::operator delete (p, std::align_val_t{alignments}); }
+  };
+  std::unique_ptr<std::uint8_t, Release> block_;
+  std::span<std::uint8_t> bytes_;
+};
+
+// Checks `digest_of` on every prefix of `data` at every alignment against
+// `expected[length]`; the references are computed once per length, by the
+// caller, so the cost is the variant's alone.
+template <typename Digest, typename DigestOf>
+void expect_every_length_and_alignment(std::span<const std::uint8_t> data,
+                                       const std::vector<Digest>& expected, DigestOf digest_of) {
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    for (std::size_t alignment = 0; alignment < alignments; ++alignment) {
+      const PlacedCopy copy(data.first(length), alignment);
+      ASSERT_EQ(digest_of(copy.bytes()), expected[length])
+          << "length " << length << ", alignment " << alignment;
+    }
+  }
+}
+
+// Like feed_in_random_pieces, but every piece is a PlacedCopy of its own at a
+// random alignment, so each piece's end is an allocation's end too.
+template <typename Feed>
+void feed_in_placed_pieces(std::span<const std::uint8_t> bytes, std::mt19937_64& rng, Feed feed) {
+  feed_in_random_pieces(bytes, rng, [&](std::span<const std::uint8_t> piece) {
+    const PlacedCopy copy(piece, rng() % alignments);
+    feed(copy.bytes());
+  });
 }
 
 // Lengths where block and buffer boundaries fall.
@@ -117,6 +178,45 @@ TEST_P(Sha1VariantTest, MatchesOpenSslAcrossBoundariesAndSplits) {
   }
 }
 
+// The portable compression function through the same framing, digest of
+// every prefix of `data`.
+std::vector<Sha1Sum> portable_sha1_of_prefixes(std::span<const std::uint8_t> data) {
+  std::vector<Sha1Sum> sums;
+  sums.reserve(data.size() + 1);
+  Sha1 running(sha1_compress_portable);
+  for (std::size_t length = 0;; ++length) {
+    sums.push_back(Sha1(running).finish());
+    if (length == data.size()) {
+      break;
+    }
+    running.update(data.subspan(length, 1));
+  }
+  return sums;
+}
+
+TEST_P(Sha1VariantTest, MatchesPortableAtEveryLengthAndAlignment) {
+  if (GetParam().compress == sha1_compress_portable) {
+    GTEST_SKIP() << "the portable variant is the reference here";
+  }
+  const auto data = random_bytes(max_length, 2024);
+  const std::vector<Sha1Sum> expected = portable_sha1_of_prefixes(data);
+  expect_every_length_and_alignment(
+      std::span<const std::uint8_t>(data), expected,
+      [&](std::span<const std::uint8_t> bytes) { return sha1(bytes, GetParam().compress); });
+}
+
+TEST_P(Sha1VariantTest, MatchesPortableInRandomPieces) {
+  const auto data = random_bytes(max_length, 2025);
+  const std::vector<Sha1Sum> expected = portable_sha1_of_prefixes(data);
+  std::mt19937_64 rng(11);
+  for (std::size_t length = 0; length <= max_length; ++length) {
+    Sha1 pieces(GetParam().compress);
+    feed_in_placed_pieces(std::span<const std::uint8_t>(data).first(length), rng,
+                          [&](auto piece) { pieces.update(piece); });
+    ASSERT_EQ(pieces.finish(), expected[length]) << "length " << length;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Sha1VariantTest, ::testing::ValuesIn(sha1_variants()),
                          variant_test_name<Sha1Variant>);
 
@@ -153,6 +253,39 @@ TEST_P(Crc64VariantTest, MatchesOraclesAcrossLengthsAndSplits) {
     Crc64 pieces(GetParam().update);
     feed_in_random_pieces(data, rng, [&](auto piece) { pieces.update(piece); });
     EXPECT_EQ(pieces.value(), expected) << "length " << length << " in pieces";
+  }
+}
+
+// The bytewise reference's CRC of every prefix of `data`, in one pass.
+std::vector<std::uint64_t> bytewise_crc64_of_prefixes(std::span<const std::uint8_t> data) {
+  std::vector<std::uint64_t> crcs{0};
+  crcs.reserve(data.size() + 1);
+  for (const std::uint8_t& byte : data) {
+    crcs.push_back(crc64_update_bytewise(crcs.back(), &byte, 1));
+  }
+  return crcs;
+}
+
+TEST_P(Crc64VariantTest, MatchesBytewiseAtEveryLengthAndAlignment) {
+  if (GetParam().update == crc64_update_bytewise) {
+    GTEST_SKIP() << "the bytewise variant is the reference here";
+  }
+  const auto data = random_bytes(max_length, 2026);
+  const std::vector<std::uint64_t> expected = bytewise_crc64_of_prefixes(data);
+  expect_every_length_and_alignment(
+      std::span<const std::uint8_t>(data), expected,
+      [&](std::span<const std::uint8_t> bytes) { return crc_of(bytes); });
+}
+
+TEST_P(Crc64VariantTest, MatchesBytewiseInRandomPieces) {
+  const auto data = random_bytes(max_length, 2027);
+  const std::vector<std::uint64_t> expected = bytewise_crc64_of_prefixes(data);
+  std::mt19937_64 rng(13);
+  for (std::size_t length = 0; length <= max_length; ++length) {
+    Crc64 pieces(GetParam().update);
+    feed_in_placed_pieces(std::span<const std::uint8_t>(data).first(length), rng,
+                          [&](auto piece) { pieces.update(piece); });
+    ASSERT_EQ(pieces.value(), expected[length]) << "length " << length;
   }
 }
 
