@@ -62,6 +62,7 @@ class CommandLine : public ::testing::Test {
     dir_.write_file("a=b=c.txt", "123456789");
     dir_.write_file("-dash.txt", "abc");
     dir_.write_file(non_ascii_name, "abc");
+    dir_.write_file("with space.txt", "123456789");
     if (byte_string_names) {
       dir_.write_file("\xff\xfe.bin", "abc");  // not valid UTF-8: bytes pass through
     }
@@ -124,6 +125,7 @@ TEST_F(CommandLine, CodesAndSelection) {
       {"directory", {"-hash", "sha1", "-inputfile", "subdir"}, 0, empty_line, ""},
       {"empty path", {"-hash", "sha1", "-inputfile="}, 0, empty_line, ""},
       {"non-ASCII name", {"-hash", "sha1", "-inputfile", non_ascii_name}, 0, abc_sha1, ""},
+      {"space in the name", {"-hash", "sha1", "-inputfile", "with space.txt"}, 0, digits_sha1, ""},
       // An unpaired surrogate on Windows, bytes that are not UTF-8 elsewhere:
       // no file has that name, and it must not find one by another spelling.
       {"not UTF-8", {"-hash", "sha1", "-inputfile", "\xED\xA0\x80.txt"}, 0, empty_line, ""},
@@ -165,6 +167,7 @@ TEST_F(CommandLine, WhereParsingStops) {
        empty_line,
        ""},
       {"lone dash", {"-hash", "sha1", "-", "-inputfile", "abc.txt"}, 0, empty_line, ""},
+      {"empty argument", {"-hash", "sha1", "", "-inputfile", "abc.txt"}, 0, empty_line, ""},
       {"after --",
        {"-hash", "sha1", "-inputfile", "abc.txt", "--", "-hash", "crc64"},
        0,
@@ -212,6 +215,12 @@ TEST_F(CommandLine, HelpAndErrors) {
        2,
        "",
        "flag provided but not defined: -\xED\xA0\x80\n" + u},
+      // Each argument arrives as one, whatever quoting the system needs.
+      {"undefined, blanks, quotes and backslashes",
+       {"-a b\t\"c\\\\\"d\\"},
+       2,
+       "",
+       "flag provided but not defined: -a b\t\"c\\\\\"d\\\n" + u},
       {"undefined, non-ASCII",
        {"-" + non_ascii_name},
        2,
