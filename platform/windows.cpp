@@ -51,21 +51,23 @@ class WindowsInputFile final : public InputFile {
   HANDLE handle_;
 };
 
-// UTF-8 to UTF-16, refusing anything that is not well-formed UTF-8: a path
+enum class Utf8Errors { refuse, replace };
+
+// UTF-8 to UTF-16. Paths refuse anything that is not well-formed UTF-8: a path
 // the system would see with replacement characters must not open a file.
-bool utf8_to_wide(const std::string& text, std::wstring& wide) {
+bool utf8_to_wide(std::string_view text, std::wstring& wide, Utf8Errors errors) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) {
     return false;
   }
+  const DWORD flags = errors == Utf8Errors::refuse ? MB_ERR_INVALID_CHARS : 0;
   const int text_size = static_cast<int>(text.size());
-  const int wide_size =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), text_size, nullptr, 0);
+  const int wide_size = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), text_size, nullptr, 0);
   if (wide_size <= 0) {
     return false;
   }
   wide.assign(static_cast<std::size_t>(wide_size), L'\0');
-  return ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), text_size, wide.data(),
-                               wide_size) == wide_size;
+  return ::MultiByteToWideChar(CP_UTF8, flags, text.data(), text_size, wide.data(), wide_size) ==
+         wide_size;
 }
 
 void append_utf8(std::string& out, char32_t code_point) {
@@ -137,10 +139,9 @@ void write_all(DWORD which, std::string_view text) {
   if (::GetConsoleMode(handle, &console_mode) != 0) {
     // A console shows characters, not bytes: hand it UTF-16 so the text reads
     // right whatever the console's code page is.
-    const std::string line(text);
     std::wstring wide;
-    if (!utf8_to_wide(line, wide)) {
-      wide.assign(line.begin(), line.end());
+    if (!utf8_to_wide(text, wide, Utf8Errors::replace)) {
+      return;
     }
     DWORD written = 0;
     (void)::WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
@@ -163,7 +164,7 @@ std::unique_ptr<InputFile> open_input_file(const std::string& path) {
     return nullptr;
   }
   std::wstring wide_path;
-  if (!utf8_to_wide(path, wide_path)) {
+  if (!utf8_to_wide(path, wide_path, Utf8Errors::refuse)) {
     return nullptr;
   }
   // Others may go on writing, renaming or deleting while the file is read,

@@ -137,6 +137,27 @@ TEST_F(CommandLine, CodesAndSelection) {
   }
 }
 
+TEST_F(CommandLine, PathLongerThanTheOldWindowsLimit) {
+  // 260 characters was the limit of the old Windows path functions; the tool
+  // must not keep a buffer of that size anywhere on the way to the file.
+  std::filesystem::path deep = dir_.path();
+  for (int level = 0; level < 6; ++level) {
+    deep /= std::string(60, static_cast<char>('a' + level));
+  }
+  std::error_code error;
+  std::filesystem::create_directories(deep, error);
+  if (error) {
+    GTEST_SKIP() << "this system cannot create a path that long: " << error.message();
+  }
+  const std::string relative = (deep / "digits.txt").lexically_relative(dir_.path()).string();
+  const std::string path = dir_.write_file(relative, "123456789");
+  ASSERT_GT(path.size(), 400U);
+  check({
+      {"long absolute path", {"-hash", "crc64", "-inputfile", path}, 0, digits_crc, ""},
+      {"long relative path", {"-hash", "sha1", "-inputfile", relative}, 0, digits_sha1, ""},
+  });
+}
+
 TEST_F(CommandLine, NoCarriageReturnInEitherStream) {
   // Text-mode streams on Windows would turn each LF into CR LF.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
