@@ -3,7 +3,8 @@
 // Arguments come from the wide command line, so a name in any script arrives
 // intact whatever the ANSI code page is; paths go back to UTF-16 for
 // CreateFileW; the output streams are written with WriteFile, so the bytes the
-// front end produced are the bytes that leave (no CR inserted before LF).
+// front end produced are the bytes that leave (no CR inserted before LF). Only
+// a console, which shows characters rather than storing bytes, gets UTF-16.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

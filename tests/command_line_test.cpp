@@ -63,6 +63,7 @@ class CommandLine : public ::testing::Test {
     dir_.write_file("-dash.txt", "abc");
     dir_.write_file(non_ascii_name, "abc");
     dir_.write_file("with space.txt", "123456789");
+    dir_.write_file("\xEF\xBF\xBD.txt", "abc");  // U+FFFD, the usual stand-in for a bad unit
     if (byte_string_names) {
       dir_.write_file("\xff\xfe.bin", "abc");  // not valid UTF-8: bytes pass through
     }
@@ -127,7 +128,7 @@ TEST_F(CommandLine, CodesAndSelection) {
       {"non-ASCII name", {"-hash", "sha1", "-inputfile", non_ascii_name}, 0, abc_sha1, ""},
       {"space in the name", {"-hash", "sha1", "-inputfile", "with space.txt"}, 0, digits_sha1, ""},
       // An unpaired surrogate on Windows, bytes that are not UTF-8 elsewhere:
-      // no file has that name, and it must not find one by another spelling.
+      // no file has that name, and it must not find the U+FFFD one instead.
       {"not UTF-8", {"-hash", "sha1", "-inputfile", "\xED\xA0\x80.txt"}, 0, empty_line, ""},
   });
   if (byte_string_names) {
@@ -170,8 +171,8 @@ TEST_F(CommandLine, NoCarriageReturnInEitherStream) {
 }
 
 TEST_F(CommandLine, FileHeldOpenForWritingIsRead) {
-  // Another program still writing its log: on Windows it shares the file for
-  // reading only, so the tool must not ask to be the only writer or reader.
+  // Another program still writing its log: on Windows it lets others read but
+  // holds write access, so the tool's open must leave writing to others.
   const std::string path = (dir_.path() / "held.log").string();
   const HeldForWriting writer(path, "123456789");
   check({
