@@ -55,6 +55,17 @@ TEST(FileCode, UnopenableFilesGiveTheEmptyCode) {
   }
 }
 
+TEST(FileCode, BytesThatAreNotUtf8NeverOpenAnotherFile) {
+  // On Windows a path is UTF-8 turned into UTF-16; a lenient conversion would
+  // turn each bad byte into U+FFFD and open the file of that name instead.
+  // Elsewhere the bytes are the name, and no file has it.
+  const TempDir dir;
+  dir.write_file("\xEF\xBF\xBD\xEF\xBF\xBD.bin", "abc");
+  const std::string path = dir.path().string() + "/\xff\xfe.bin";
+  EXPECT_EQ(getsha1(path), "");
+  EXPECT_EQ(getcrc64(path), "");
+}
+
 // A scripted file: hands out the given pieces, then whatever `after` says.
 class ScriptedFile final : public platform::InputFile {
  public:
