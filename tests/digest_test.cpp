@@ -28,8 +28,8 @@ namespace {
 
 using filecode::testing::as_bytes;
 using filecode::testing::bitwise_crc64_xz;
-using filecode::testing::lzma_crc64_of;
-using filecode::testing::openssl_sha1_hex;
+using filecode::testing::library_crc64_of;
+using filecode::testing::library_sha1_hex;
 using filecode::testing::random_bytes;
 
 std::string hex(const Sha1Sum& sum) {
@@ -165,11 +165,11 @@ TEST_P(Sha1VariantTest, MillionA) {
   EXPECT_EQ(hex(digest.finish()), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
 }
 
-TEST_P(Sha1VariantTest, MatchesOpenSslAcrossBoundariesAndSplits) {
+TEST_P(Sha1VariantTest, MatchesLibraryAcrossBoundariesAndSplits) {
   std::mt19937_64 rng(42);
   for (const std::size_t length : interesting_lengths) {
     const auto data = random_bytes(length, length);
-    const std::string expected = openssl_sha1_hex(data);
+    const std::string expected = library_sha1_hex(data);
     EXPECT_EQ(hex(sha1(data, GetParam().compress)), expected) << "length " << length;
 
     Sha1 pieces(GetParam().compress);
@@ -247,7 +247,7 @@ TEST_P(Crc64VariantTest, MatchesOraclesAcrossLengthsAndSplits) {
   std::mt19937_64 rng(7);
   for (const std::size_t length : interesting_lengths) {
     const auto data = random_bytes(length, length + 1000);
-    const std::uint64_t expected = lzma_crc64_of(data);
+    const std::uint64_t expected = library_crc64_of(data);
     EXPECT_EQ(crc_of(data), expected) << "length " << length;
 
     Crc64 pieces(GetParam().update);
@@ -295,10 +295,13 @@ INSTANTIATE_TEST_SUITE_P(Variants, Crc64VariantTest, ::testing::ValuesIn(crc64_v
 TEST(Crc64Oracles, BitwiseReferenceAgreesWithLiblzma) {
   // The bit-at-a-time CRC is the definition; liblzma is an outside opinion.
   // They must agree before either can be trusted as an oracle.
+  if (!filecode::testing::crc64_library_is_independent()) {
+    GTEST_SKIP() << "liblzma is not built for this system";
+  }
   EXPECT_EQ(bitwise_crc64_xz(as_bytes("123456789")), 0x995DC9BBDF1939FAULL);
   for (const std::size_t length : {0U, 1U, 8U, 9U, 100U, 1000U}) {
     const auto data = random_bytes(length, length);
-    EXPECT_EQ(bitwise_crc64_xz(data), lzma_crc64_of(data)) << "length " << length;
+    EXPECT_EQ(bitwise_crc64_xz(data), library_crc64_of(data)) << "length " << length;
   }
 }
 

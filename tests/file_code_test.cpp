@@ -14,8 +14,8 @@
 namespace filecode {
 namespace {
 
-using testing::lzma_crc64_of;
-using testing::openssl_sha1_hex;
+using testing::library_crc64_of;
+using testing::library_sha1_hex;
 using testing::random_bytes;
 using testing::TempDir;
 
@@ -26,8 +26,8 @@ TEST(FileCode, WholeFilesMatchOracles) {
        {0U, 1U, 55U, 56U, 63U, 64U, 65U, 32767U, 32768U, 32769U, 3U * 32768 + 5}) {
     const auto data = random_bytes(size, size);
     const std::string path = dir.write_file("f" + std::to_string(size), data);
-    EXPECT_EQ(getsha1(path), openssl_sha1_hex(data)) << size;
-    EXPECT_EQ(getcrc64(path), std::to_string(lzma_crc64_of(data))) << size;
+    EXPECT_EQ(getsha1(path), library_sha1_hex(data)) << size;
+    EXPECT_EQ(getcrc64(path), std::to_string(library_crc64_of(data))) << size;
   }
 }
 
@@ -53,6 +53,17 @@ TEST(FileCode, UnopenableFilesGiveTheEmptyCode) {
     EXPECT_EQ(getsha1(path), "") << path;
     EXPECT_EQ(getcrc64(path), "") << path;
   }
+}
+
+TEST(FileCode, BytesThatAreNotUtf8NeverOpenAnotherFile) {
+  // On Windows a path is UTF-8 turned into UTF-16; a lenient conversion would
+  // turn each bad byte into U+FFFD and open the file of that name instead.
+  // Elsewhere the bytes are the name, and no file has it.
+  const TempDir dir;
+  dir.write_file("\xEF\xBF\xBD\xEF\xBF\xBD.bin", "abc");
+  const std::string path = dir.path().string() + "/\xff\xfe.bin";
+  EXPECT_EQ(getsha1(path), "");
+  EXPECT_EQ(getcrc64(path), "");
 }
 
 // A scripted file: hands out the given pieces, then whatever `after` says.

@@ -9,11 +9,16 @@
 
 namespace filecode::testing {
 
-// SHA-1 by OpenSSL's libcrypto, as 40 upper-case hex digits.
-std::string openssl_sha1_hex(std::span<const std::uint8_t> bytes);
+// SHA-1 by an outside library, as 40 upper-case hex digits: OpenSSL's
+// libcrypto on Linux, the system's CNG provider (bcrypt.dll) on Windows.
+std::string library_sha1_hex(std::span<const std::uint8_t> bytes);
 
-// CRC-64/XZ by liblzma.
-std::uint64_t lzma_crc64_of(std::span<const std::uint8_t> bytes);
+// CRC-64/XZ by an outside library: liblzma on Linux. No such library is built
+// for Windows, so there it is the bit-at-a-time reference below.
+std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes);
+
+// Whether library_crc64_of is independent of bitwise_crc64_xz.
+bool crc64_library_is_independent();
 
 // CRC-64/XZ computed one bit at a time from the ECMA-182 polynomial in its
 // normal (most significant bit first) form, reflecting input and output bytes

@@ -17,7 +17,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Writes `bytes` to the file `name` inside the directory and returns its path.
+  // Writes `bytes` to the file `name` (UTF-8 on Windows, bytes elsewhere)
+  // inside the directory and returns its path, spelled the same way.
   std::string write_file(const std::string& name, std::span<const std::uint8_t> bytes) const;
   std::string write_file(const std::string& name, std::string_view text) const;
 
