@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Whole-process comparison of filecode with the usual tools and with minimal C
+# loops over the libraries that set the pace, on a page-cached 1 GiB file and
+# on a 4 KiB file (where start-up is nearly all of a run). Results go, as
+# ratios, into the generated section of docs/performance.md.
+#
+# Usage: bench/compare.sh [path/to/filecode]
+#   Without a path it builds the release preset's filecode first.
+# Environment: RUNS (1 GiB runs per command, default 10),
+#              SMALL_RUNS (4 KiB runs per command, default 1000).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-10}
+small_runs=${SMALL_RUNS:-1000}
+doc=$root/docs/performance.md
+
+say() { printf '== %s\n' "$*" >&2; }
+
+# --- tools -----------------------------------------------------------------
+missing=()
+[ -x /usr/bin/time ] || missing+=(time)
+command -v jq >/dev/null || missing+=(jq)
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+[ -f /usr/include/isa-l/crc64.h ] || missing+=(libisal-dev)
+[ -f /usr/include/openssl/sha.h ] || missing+=(libssl-dev)
+command -v openssl >/dev/null || missing+=(openssl)
+command -v cc >/dev/null || missing+=(gcc)
+if [ ${#missing[@]} -gt 0 ]; then
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}"
+fi
+
+# --- the tool --------------------------------------------------------------
+if [ $# -ge 1 ]; then
+  exe=$(realpath "$1")
+else
+  say "building the release filecode"
+  (cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target filecode)
+  exe=$root/build/release/filecode
+fi
+[ -x "$exe" ] || { echo "not an executable: $exe" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- the peers -------------------------------------------------------------
+say "compiling the C peers"
+cflags=(-std=c11 -O2 -Wall -Wextra -Werror)
+cc "${cflags[@]}" -o "$work/read_only" "$root/bench/peers/read_only.c"
+cc "${cflags[@]}" -o "$work/sha1_libcrypto" "$root/bench/peers/sha1_libcrypto.c" -lcrypto
+cc "${cflags[@]}" -o "$work/crc64_isal" "$root/bench/peers/crc64_isal.c" -lisal
+
+# --- the files -------------------------------------------------------------
+big=$work/random-1GiB
+small=$work/random-4KiB
+say "writing 1 GiB of random bytes"
+head -c $((1 << 30)) /dev/urandom >"$big"
+head -c 4096 /dev/urandom >"$small"
+# Warm the page cache, so every run reads from memory.
+cat "$big" "$small" >/dev/null
+
+# --- every peer must agree before its time means anything ------------------
+code_of() { "$exe" -hash "$1" -inputfile "$2" | sed -n 's/^{ "code":"\(.*\)" }$/\1/p'; }
+say "checking that the peers compute the same codes"
+fc_sha1=$(code_of sha1 "$big")
+sum_sha1=$(sha1sum "$big" | cut -d' ' -f1 | tr a-f A-F)
+ssl_sha1=$(openssl dgst -sha1 -r "$big" | cut -d' ' -f1 | tr a-f A-F)
+loop_sha1=$("$work/sha1_libcrypto" "$big")
+fc_crc64=$(code_of crc64 "$big")
+loop_crc64=$("$work/crc64_isal" "$big")
+if [ -z "$fc_sha1" ] || [ "$fc_sha1" != "$sum_sha1" ] || [ "$fc_sha1" != "$ssl_sha1" ] ||
+  [ "$fc_sha1" != "$loop_sha1" ]; then
+  echo "SHA-1 disagrees: filecode $fc_sha1, sha1sum $sum_sha1, openssl $ssl_sha1," \
+    "libcrypto loop $loop_sha1" >&2
+  exit 1
+fi
+if [ -z "$fc_crc64" ] || [ "$fc_crc64" != "$loop_crc64" ]; then
+  echo "CRC-64 disagrees: filecode $fc_crc64, ISA-L loop $loop_crc64" >&2
+  exit 1
+fi
+[ "$(code_of sha1 "$small")" = "$(sha1sum "$small" | cut -d' ' -f1 | tr a-f A-F)" ] ||
+  { echo "SHA-1 of the 4 KiB file disagrees" >&2; exit 1; }
+
+# --- timings ---------------------------------------------------------------
+# No shell in between (-N): a shell's start-up would swamp the 4 KiB runs.
+say "SHA-1, 1 GiB"
+hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/sha1.json" \
+  -n filecode "$exe -hash sha1 -inputfile $big" \
+  -n sha1sum "sha1sum $big" \
+  -n openssl "openssl dgst -sha1 $big" \
+  -n libcrypto-loop "$work/sha1_libcrypto $big" >&2
+say "CRC-64, 1 GiB"
+hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/crc64.json" \
+  -n filecode "$exe -hash crc64 -inputfile $big" \
+  -n isa-l-loop "$work/crc64_isal $big" \
+  -n read-loop "$work/read_only $big" >&2
+say "SHA-1, 4 KiB"
+hyperfine -N --style basic --warmup 50 --runs "$small_runs" --export-json "$work/small.json" \
+  -n filecode "$exe -hash sha1 -inputfile $small" \
+  -n sha1sum "sha1sum $small" >&2
+
+median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
+us() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1e6 }'; }
+gbps() { awk -v s="$1" 'BEGIN { printf "%.2f", 1.073741824 / s }'; }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "missed") }'; }
+
+sha1_fc=$(median sha1 filecode)
+sha1_sum=$(median sha1 sha1sum)
+sha1_ssl=$(median sha1 openssl)
+sha1_loop=$(median sha1 libcrypto-loop)
+crc_fc=$(median crc64 filecode)
+crc_loop=$(median crc64 isa-l-loop)
+crc_read=$(median crc64 read-loop)
+small_fc=$(median small filecode)
+small_sum=$(median small sha1sum)
+
+# --- peak memory -------------------------------------------------------------
+peak_kib() {
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
+rss_sha1=$(peak_kib "$exe" -hash sha1 -inputfile "$big")
+rss_crc64=$(peak_kib "$exe" -hash crc64 -inputfile "$big")
+rss_small=$(peak_kib "$exe" -hash sha1 -inputfile "$small")
+rss_sum=$(peak_kib sha1sum "$big")
+rss_loop=$(peak_kib "$work/sha1_libcrypto" "$big")
+rss_isal=$(peak_kib "$work/crc64_isal" "$big")
+rss_max=$(printf '%s\n' "$rss_sha1" "$rss_crc64" "$rss_small" | sort -n | tail -1)
+
+# --- the report ----------------------------------------------------------------
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -1)
+model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo | head -1)
+cores=$(nproc)
+compiler=$(readelf -p .comment "$exe" 2>/dev/null | sed -n 's/^ *\[ *[0-9a-f]*\] *//p' |
+  grep -m1 -E 'GCC|clang' || true)
+[ -n "$compiler" ] || compiler=$(c++ --version | head -1)
+versions="$(sha1sum --version | head -1); $(openssl version | cut -d' ' -f1-2);"
+versions+=" ISA-L $(dpkg-query -W -f='${Version}' libisal2 2>/dev/null || echo '?');"
+versions+=" $(hyperfine --version)"
+
+section=$work/section.md
+{
+  echo "<!-- Generated by bench/compare.sh on $(date -u +%Y-%m-%d); edits here are overwritten. -->"
+  echo
+  echo "Machine: $cpu (family $family, model $model), $cores cores; Linux $(uname -r);"
+  echo "filecode built by $compiler. Peers: $versions."
+  echo
+  echo "Medians of $runs runs on a 1 GiB page-cached random file and of $small_runs runs on a"
+  echo "4 KiB file. A ratio is filecode's median wall time divided by the peer's: below 1"
+  echo "filecode is faster."
+  echo
+  echo "| Code | Peer | filecode | peer | ratio | target |"
+  echo "|---|---|---|---|---|---|"
+  echo "| sha1, 1 GiB | libcrypto loop | $(ms "$sha1_fc") ms | $(ms "$sha1_loop") ms |" \
+    "$(ratio "$sha1_fc" "$sha1_loop") | ≤ 1.02: $(verdict "$(ratio "$sha1_fc" "$sha1_loop")" 1.02) |"
+  echo "| sha1, 1 GiB | \`sha1sum\` | $(ms "$sha1_fc") ms | $(ms "$sha1_sum") ms |" \
+    "$(ratio "$sha1_fc" "$sha1_sum") | |"
+  echo "| sha1, 1 GiB | \`openssl dgst -sha1\` | $(ms "$sha1_fc") ms | $(ms "$sha1_ssl") ms |" \
+    "$(ratio "$sha1_fc" "$sha1_ssl") | |"
+  echo "| crc64, 1 GiB | ISA-L loop | $(ms "$crc_fc") ms | $(ms "$crc_loop") ms |" \
+    "$(ratio "$crc_fc" "$crc_loop") | ≤ 1.05: $(verdict "$(ratio "$crc_fc" "$crc_loop")" 1.05) |"
+  echo "| crc64, 1 GiB | read loop, no hashing | $(ms "$crc_fc") ms | $(ms "$crc_read") ms |" \
+    "$(ratio "$crc_fc" "$crc_read") | |"
+  echo "| sha1, 4 KiB | \`sha1sum\` | $(us "$small_fc") µs | $(us "$small_sum") µs |" \
+    "$(ratio "$small_fc" "$small_sum") | ≤ 0.8: $(verdict "$(ratio "$small_fc" "$small_sum")" 0.8) |"
+  echo
+  echo "Throughput on the 1 GiB file: filecode sha1 $(gbps "$sha1_fc") GB/s, crc64 $(gbps "$crc_fc") GB/s;"
+  echo "libcrypto loop $(gbps "$sha1_loop") GB/s, ISA-L loop $(gbps "$crc_loop") GB/s, read loop"
+  echo "$(gbps "$crc_read") GB/s."
+  echo
+  echo "Peak resident set size (\`/usr/bin/time -v\`):"
+  echo
+  echo "| Run | Peak RSS |"
+  echo "|---|---|"
+  echo "| filecode sha1, 1 GiB | $(mib "$rss_sha1") MiB |"
+  echo "| filecode crc64, 1 GiB | $(mib "$rss_crc64") MiB |"
+  echo "| filecode sha1, 4 KiB | $(mib "$rss_small") MiB |"
+  echo "| \`sha1sum\`, 1 GiB | $(mib "$rss_sum") MiB |"
+  echo "| libcrypto loop, 1 GiB | $(mib "$rss_loop") MiB |"
+  echo "| ISA-L loop, 1 GiB | $(mib "$rss_isal") MiB |"
+  echo
+  echo "Largest filecode peak: $(mib "$rss_max") MiB (target ≤ 1.5 MiB:" \
+    "$(awk -v k="$rss_max" 'BEGIN { print (k <= 1536 ? "met" : "missed") }'))."
+} >"$section"
+
+# Replace only the generated section, keeping the hand-written text around it.
+begin='<!-- compare.sh: begin -->'
+end='<!-- compare.sh: end -->'
+mkdir -p "$(dirname "$doc")"
+if [ -f "$doc" ] && grep -qF "$begin" "$doc" && grep -qF "$end" "$doc"; then
+  awk -v begin="$begin" -v end="$end" -v section="$section" '
+    $0 == begin { print; while ((getline line < section) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$doc" >"$work/performance.md"
+else
+  { echo "# Performance"; echo; echo "$begin"; cat "$section"; echo "$end"; } >"$work/performance.md"
+fi
+cp "$work/performance.md" "$doc"
+say "wrote $doc"
+cat "$section"
