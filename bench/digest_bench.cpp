@@ -50,12 +50,14 @@ const std::uint8_t* input_bytes() {
   return storage.data() + ((64 - address % 64) % 64);
 }
 
-// The core clock, from a chain of dependent one-cycle additions.
+// The core clock, from a chain of dependent one-cycle additions. Many short
+// attempts, keeping the fastest: on a shared machine most of them lose time
+// to other work, the best one rarely does.
 double measure_core_hz() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  constexpr std::uint64_t rounds = 20'000'000;  // 100 additions each
+  constexpr std::uint64_t rounds = 50'000;  // 100 additions each, a few milliseconds
   double best_seconds = 1e9;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint64_t value = 0;
     std::uint64_t count = rounds;
     const auto start = std::chrono::steady_clock::now();
