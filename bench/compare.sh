@@ -84,22 +84,26 @@ fi
 [ "$(code_of sha1 "$small")" = "$(sha1sum "$small" | cut -d' ' -f1 | tr a-f A-F)" ] ||
   { echo "SHA-1 of the 4 KiB file disagrees" >&2; exit 1; }
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+
 # --- timings ---------------------------------------------------------------
 # No shell in between (-N): a shell's start-up would swamp the 4 KiB runs.
+# hyperfine still splits each command into words, so paths are quoted.
+exe_q=$(printf '%q' "$exe")
 say "SHA-1, 1 GiB"
 hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/sha1.json" \
-  -n filecode "$exe -hash sha1 -inputfile $big" \
+  -n filecode "$exe_q -hash sha1 -inputfile $big" \
   -n sha1sum "sha1sum $big" \
   -n openssl "openssl dgst -sha1 $big" \
   -n libcrypto-loop "$work/sha1_libcrypto $big" >&2
 say "CRC-64, 1 GiB"
 hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/crc64.json" \
-  -n filecode "$exe -hash crc64 -inputfile $big" \
+  -n filecode "$exe_q -hash crc64 -inputfile $big" \
   -n isa-l-loop "$work/crc64_isal $big" \
   -n read-loop "$work/read_only $big" >&2
 say "SHA-1, 4 KiB"
 hyperfine -N --style basic --warmup 50 --runs "$small_runs" --export-json "$work/small.json" \
-  -n filecode "$exe -hash sha1 -inputfile $small" \
+  -n filecode "$exe_q -hash sha1 -inputfile $small" \
   -n sha1sum "sha1sum $small" >&2
 
 median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
@@ -150,6 +154,7 @@ section=$work/section.md
   echo
   echo "Machine: $cpu (family $family, model $model), $cores cores; Linux $(uname -r);"
   echo "filecode built by $compiler. Peers: $versions."
+  echo "Load average before the runs: $load (other work on the machine shows up as noise)."
   echo
   echo "Medians of $runs runs on a 1 GiB page-cached random file and of $small_runs runs on a"
   echo "4 KiB file. A ratio is filecode's median wall time divided by the peer's: below 1"

@@ -6,12 +6,12 @@
 
 #include "read_loop.h"
 
-static void update(void *context, const unsigned char *data, size_t size) {
-  uint64_t *crc = context;
+static void update(void* context, const unsigned char* data, size_t size) {
+  uint64_t* crc = context;
   *crc = crc64_ecma_refl(*crc, data, size);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   uint64_t crc = 0;
   if (read_whole_file(only_argument(argc, argv), update, &crc) != 0) {
     return 1;

@@ -12,9 +12,9 @@
 #define PEER_BUFFER_SIZE 32768
 
 /* Returns 0 after the whole file went through, 1 on any failure. */
-static int read_whole_file(const char *path, void (*consume)(void *context, const unsigned char *data,
-                                                             size_t size),
-                           void *context) {
+static int read_whole_file(const char* path,
+                           void (*consume)(void* context, const unsigned char* data, size_t size),
+                           void* context) {
   static _Alignas(64) unsigned char buffer[PEER_BUFFER_SIZE];
   int fd = open(path, O_RDONLY);
   if (fd < 0) {
@@ -37,7 +37,7 @@ static int read_whole_file(const char *path, void (*consume)(void *context, cons
   return 0;
 }
 
-static const char *only_argument(int argc, char **argv) {
+static const char* only_argument(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s file\n", argv[0]);
     exit(2);

@@ -4,11 +4,11 @@
 
 #include "read_loop.h"
 
-static void update(void *context, const unsigned char *data, size_t size) {
+static void update(void* context, const unsigned char* data, size_t size) {
   SHA1_Update(context, data, size);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   SHA_CTX context;
   unsigned char sum[SHA_DIGEST_LENGTH];
   SHA1_Init(&context);
