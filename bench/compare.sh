@@ -106,22 +106,31 @@ hyperfine -N --style basic --warmup 50 --runs "$small_runs" --export-json "$work
   -n filecode "$exe_q -hash sha1 -inputfile $small" \
   -n sha1sum "sha1sum $small" >&2
 
-median() { jq -r --arg n "$2" '.results[] | select(.command == $n) | .median' "$work/$1.json"; }
+stat_of() { jq -r --arg n "$3" --arg s "$2" '.results[] | select(.command == $n) | .[$s]' \
+  "$work/$1.json"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-ms() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
-us() { awk -v s="$1" 'BEGIN { printf "%.0f", s * 1e6 }'; }
 gbps() { awk -v s="$1" 'BEGIN { printf "%.2f", 1.073741824 / s }'; }
-verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r <= t ? "met" : "missed") }'; }
 
-sha1_fc=$(median sha1 filecode)
-sha1_sum=$(median sha1 sha1sum)
-sha1_ssl=$(median sha1 openssl)
-sha1_loop=$(median sha1 libcrypto-loop)
-crc_fc=$(median crc64 filecode)
-crc_loop=$(median crc64 isa-l-loop)
-crc_read=$(median crc64 read-loop)
-small_fc=$(median small filecode)
-small_sum=$(median small sha1sum)
+# One table row: filecode against one peer from the same hyperfine run.
+# row <run> <label> <peer command name> <peer label> <ms|us> [target ratio]
+row() {
+  local run=$1 label=$2 peer=$3 peer_label=$4 unit=$5 target=${6:-}
+  local fc_med peer_med fc_min peer_min scale r verdict=""
+  fc_med=$(stat_of "$run" median filecode)
+  peer_med=$(stat_of "$run" median "$peer")
+  fc_min=$(stat_of "$run" min filecode)
+  peer_min=$(stat_of "$run" min "$peer")
+  if [ "$unit" = ms ]; then scale=1000; else scale=1000000; unit=µs; fi
+  r=$(ratio "$fc_med" "$peer_med")
+  if [ -n "$target" ]; then
+    verdict="≤ $target: $(awk -v r="$r" -v t="$target" 'BEGIN { print (r <= t ? "met" : "missed") }')"
+  fi
+  awk -v l="$label" -v p="$peer_label" -v a="$fc_med" -v b="$peer_med" -v c="$fc_min" \
+    -v d="$peer_min" -v k="$scale" -v u="$unit" -v r="$r" -v v="$verdict" 'BEGIN {
+      f = (u == "ms") ? "%.1f" : "%.0f"
+      printf "| %s | %s | " f " %s | " f " %s | %s | %.3f | %s |\n", l, p, a * k, u, b * k, u, r,
+        c / d, v }'
+}
 
 # --- peak memory -------------------------------------------------------------
 peak_kib() {
@@ -158,26 +167,22 @@ section=$work/section.md
   echo
   echo "Medians of $runs runs on a 1 GiB page-cached random file and of $small_runs runs on a"
   echo "4 KiB file. A ratio is filecode's median wall time divided by the peer's: below 1"
-  echo "filecode is faster."
+  echo "filecode is faster. The ratio of the fastest runs is less sensitive to other load."
   echo
-  echo "| Code | Peer | filecode | peer | ratio | target |"
-  echo "|---|---|---|---|---|---|"
-  echo "| sha1, 1 GiB | libcrypto loop | $(ms "$sha1_fc") ms | $(ms "$sha1_loop") ms |" \
-    "$(ratio "$sha1_fc" "$sha1_loop") | ≤ 1.02: $(verdict "$(ratio "$sha1_fc" "$sha1_loop")" 1.02) |"
-  echo "| sha1, 1 GiB | \`sha1sum\` | $(ms "$sha1_fc") ms | $(ms "$sha1_sum") ms |" \
-    "$(ratio "$sha1_fc" "$sha1_sum") | |"
-  echo "| sha1, 1 GiB | \`openssl dgst -sha1\` | $(ms "$sha1_fc") ms | $(ms "$sha1_ssl") ms |" \
-    "$(ratio "$sha1_fc" "$sha1_ssl") | |"
-  echo "| crc64, 1 GiB | ISA-L loop | $(ms "$crc_fc") ms | $(ms "$crc_loop") ms |" \
-    "$(ratio "$crc_fc" "$crc_loop") | ≤ 1.05: $(verdict "$(ratio "$crc_fc" "$crc_loop")" 1.05) |"
-  echo "| crc64, 1 GiB | read loop, no hashing | $(ms "$crc_fc") ms | $(ms "$crc_read") ms |" \
-    "$(ratio "$crc_fc" "$crc_read") | |"
-  echo "| sha1, 4 KiB | \`sha1sum\` | $(us "$small_fc") µs | $(us "$small_sum") µs |" \
-    "$(ratio "$small_fc" "$small_sum") | ≤ 0.8: $(verdict "$(ratio "$small_fc" "$small_sum")" 0.8) |"
+  echo "| Code | Peer | filecode | peer | ratio | ratio of fastest | target |"
+  echo "|---|---|---|---|---|---|---|"
+  row sha1 "sha1, 1 GiB" libcrypto-loop "libcrypto loop" ms 1.02
+  row sha1 "sha1, 1 GiB" sha1sum "\`sha1sum\`" ms
+  row sha1 "sha1, 1 GiB" openssl "\`openssl dgst -sha1\`" ms
+  row crc64 "crc64, 1 GiB" isa-l-loop "ISA-L loop" ms 1.05
+  row crc64 "crc64, 1 GiB" read-loop "read loop, no hashing" ms
+  row small "sha1, 4 KiB" sha1sum "\`sha1sum\`" us 0.8
   echo
-  echo "Throughput on the 1 GiB file: filecode sha1 $(gbps "$sha1_fc") GB/s, crc64 $(gbps "$crc_fc") GB/s;"
-  echo "libcrypto loop $(gbps "$sha1_loop") GB/s, ISA-L loop $(gbps "$crc_loop") GB/s, read loop"
-  echo "$(gbps "$crc_read") GB/s."
+  echo "Median throughput on the 1 GiB file: filecode sha1" \
+    "$(gbps "$(stat_of sha1 median filecode)") GB/s, crc64 $(gbps "$(stat_of crc64 median filecode)") GB/s;"
+  echo "libcrypto loop $(gbps "$(stat_of sha1 median libcrypto-loop)") GB/s," \
+    "ISA-L loop $(gbps "$(stat_of crc64 median isa-l-loop)") GB/s," \
+    "read loop $(gbps "$(stat_of crc64 median read-loop)") GB/s."
   echo
   echo "Peak resident set size (\`/usr/bin/time -v\`):"
   echo
