@@ -6,13 +6,15 @@
 #
 # Usage: bench/compare.sh [path/to/filecode]
 #   Without a path it builds the release preset's filecode first.
-# Environment: RUNS (1 GiB runs per command, default 10),
-#              SMALL_RUNS (4 KiB runs per command, default 1000).
+# Environment: ROUNDS (hyperfine runs per comparison, default 5),
+#              RUNS (1 GiB runs per command and round, default 2),
+#              SMALL_RUNS (4 KiB runs per command and round, default 200).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${RUNS:-10}
-small_runs=${SMALL_RUNS:-1000}
+rounds=${ROUNDS:-5}
+runs=${RUNS:-2}
+small_runs=${SMALL_RUNS:-200}
 doc=$root/docs/performance.md
 
 say() { printf '== %s\n' "$*" >&2; }
@@ -90,24 +92,40 @@ load=$(cut -d' ' -f1-3 /proc/loadavg)
 # No shell in between (-N): a shell's start-up would swamp the 4 KiB runs.
 # hyperfine still splits each command into words, so paths are quoted.
 exe_q=$(printf '%q' "$exe")
-say "SHA-1, 1 GiB"
-hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/sha1.json" \
+# Each comparison is several short hyperfine runs in a row rather than one
+# long one, and the statistics come from all of them together: on a shared
+# machine, load that comes and goes then falls on every command alike instead
+# of on whichever one happened to be running.
+compare() {
+  local name=$1 warmup=$2 count=$3
+  shift 3
+  for ((round = 1; round <= rounds; ++round)); do
+    say "$name, round $round of $rounds"
+    hyperfine -N --style basic --warmup "$warmup" --runs "$count" \
+      --export-json "$work/$name.$round.json" "$@" >&2
+  done
+}
+compare sha1 0 "$runs" \
   -n filecode "$exe_q -hash sha1 -inputfile $big" \
   -n sha1sum "sha1sum $big" \
   -n openssl "openssl dgst -sha1 $big" \
-  -n libcrypto-loop "$work/sha1_libcrypto $big" >&2
-say "CRC-64, 1 GiB"
-hyperfine -N --style basic --warmup 1 --runs "$runs" --export-json "$work/crc64.json" \
+  -n libcrypto-loop "$work/sha1_libcrypto $big"
+compare crc64 0 "$runs" \
   -n filecode "$exe_q -hash crc64 -inputfile $big" \
   -n isa-l-loop "$work/crc64_isal $big" \
-  -n read-loop "$work/read_only $big" >&2
-say "SHA-1, 4 KiB"
-hyperfine -N --style basic --warmup 50 --runs "$small_runs" --export-json "$work/small.json" \
+  -n read-loop "$work/read_only $big"
+compare small 20 "$small_runs" \
   -n filecode "$exe_q -hash sha1 -inputfile $small" \
-  -n sha1sum "sha1sum $small" >&2
+  -n sha1sum "sha1sum $small"
 
-stat_of() { jq -r --arg n "$3" --arg s "$2" '.results[] | select(.command == $n) | .[$s]' \
-  "$work/$1.json"; }
+# stat_of <comparison> <median|min> <command name>: over every round's runs.
+stat_of() {
+  jq -rs --arg n "$3" --arg s "$2" '
+    [.[].results[] | select(.command == $n) | .times[]] | sort
+    | if $s == "min" then .[0]
+      elif length % 2 == 1 then .[length / 2 | floor]
+      else (.[length / 2 - 1] + .[length / 2]) / 2 end' "$work/$1".*.json
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 gbps() { awk -v s="$1" 'BEGIN { printf "%.2f", 1.073741824 / s }'; }
 
@@ -165,9 +183,10 @@ section=$work/section.md
   echo "filecode built by $compiler. Peers: $versions."
   echo "Load average before the runs: $load (other work on the machine shows up as noise)."
   echo
-  echo "Medians of $runs runs on a 1 GiB page-cached random file and of $small_runs runs on a"
-  echo "4 KiB file. A ratio is filecode's median wall time divided by the peer's: below 1"
-  echo "filecode is faster. The ratio of the fastest runs is less sensitive to other load."
+  echo "Medians of $((rounds * runs)) runs on a 1 GiB page-cached random file and of"
+  echo "$((rounds * small_runs)) runs on a 4 KiB file, each spread over $rounds hyperfine runs. A ratio"
+  echo "is filecode's median wall time divided by the peer's: below 1 filecode is faster."
+  echo "The ratio of the fastest runs is less sensitive to other load."
   echo
   echo "| Code | Peer | filecode | peer | ratio | ratio of fastest | target |"
   echo "|---|---|---|---|---|---|---|"
