@@ -6,15 +6,15 @@
 #
 # Usage: bench/compare.sh [path/to/filecode]
 #   Without a path it builds the release preset's filecode first.
-# Environment: ROUNDS (hyperfine runs per comparison, default 5),
-#              RUNS (1 GiB runs per command and round, default 2),
-#              SMALL_RUNS (4 KiB runs per command and round, default 200).
+# Environment: ROUNDS (hyperfine runs per comparison, default 10),
+#              RUNS (1 GiB runs per command and round, default 1),
+#              SMALL_RUNS (4 KiB runs per command and round, default 100).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-rounds=${ROUNDS:-5}
-runs=${RUNS:-2}
-small_runs=${SMALL_RUNS:-200}
+rounds=${ROUNDS:-10}
+runs=${RUNS:-1}
+small_runs=${SMALL_RUNS:-100}
 doc=$root/docs/performance.md
 
 say() { printf '== %s\n' "$*" >&2; }
