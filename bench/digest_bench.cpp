@@ -1,0 +1,196 @@
+// In-memory throughput of every digest variant, next to the libraries the
+// project measures itself against: libcrypto's SHA-1, liblzma's CRC-64 and,
+// where it is installed, ISA-L's CRC-64.
+//
+// Every variant the dispatcher lists is registered, so new ones show up here
+// without edits; one that is not compiled in or that this CPU cannot run is
+// still listed and reported as skipped.
+//
+// Besides bytes per second each result carries cycles_per_byte, worked out
+// from the core clock measured at start-up (see measure_core_hz) rather than
+// the nominal frequency, which a virtual machine or boost makes unreliable.
+#include <benchmark/benchmark.h>
+#include <lzma.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "digest/crc64.hpp"
+#include "digest/sha1.hpp"
+
+#if defined(FILECODE_BENCH_HAVE_ISAL)
+#include <isa-l/crc64.h>
+#endif
+
+namespace {
+
+using filecode::digest::Crc64Variant;
+using filecode::digest::Sha1Variant;
+
+constexpr std::int64_t smallest_size = 64;
+constexpr std::int64_t largest_size = std::int64_t{16} << 20;
+
+// One buffer for every benchmark, filled once, 64-byte aligned like the tool's
+// read buffer.
+const std::uint8_t* input_bytes() {
+  static const std::vector<std::uint8_t> storage = [] {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(largest_size) + 64);
+    std::mt19937_64 rng(20261215);
+    for (std::uint8_t& b : bytes) {
+      b = static_cast<std::uint8_t>(rng());
+    }
+    return bytes;
+  }();
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  return storage.data() + ((64 - address % 64) % 64);
+}
+
+// The core clock, from a chain of dependent one-cycle additions. Many short
+// attempts, keeping the fastest: on a shared machine most of them lose time
+// to other work, the best one rarely does.
+double measure_core_hz() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  constexpr std::uint64_t rounds = 50'000;  // 100 additions each, a few milliseconds
+  double best_seconds = 1e9;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint64_t value = 0;
+    std::uint64_t count = rounds;
+    const auto start = std::chrono::steady_clock::now();
+    asm volatile(
+        "1:\n\t"
+        ".rept 100\n\t"
+        "addq $1, %0\n\t"
+        ".endr\n\t"
+        "decq %1\n\t"
+        "jnz 1b"
+        : "+r"(value), "+r"(count));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best_seconds = std::min(best_seconds, took.count());
+  }
+  return static_cast<double>(rounds) * 100.0 / best_seconds;
+#else
+  return benchmark::CPUInfo::Get().cycles_per_second;
+#endif
+}
+
+double core_hz = 0;
+
+void report_rate(benchmark::State& state) {
+  const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["cycles_per_byte"] = benchmark::Counter(
+      bytes / core_hz, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+bool skip_if_unusable(benchmark::State& state, bool compiled, bool (*supported)()) {
+  if (!compiled) {
+    state.SkipWithError("not compiled into this build");
+    return true;
+  }
+  if (!supported()) {
+    state.SkipWithError("not supported by this CPU");
+    return true;
+  }
+  return false;
+}
+
+void sha1_variant(benchmark::State& state, const Sha1Variant& variant) {
+  if (skip_if_unusable(state, variant.compress != nullptr, variant.supported)) {
+    return;
+  }
+  const std::span<const std::uint8_t> bytes(input_bytes(),
+                                            static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(filecode::digest::sha1(bytes, variant.compress));
+  }
+  report_rate(state);
+}
+
+void crc64_variant(benchmark::State& state, const Crc64Variant& variant) {
+  if (skip_if_unusable(state, variant.update != nullptr, variant.supported)) {
+    return;
+  }
+  const std::uint8_t* data = input_bytes();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(variant.update(0, data, size));
+  }
+  report_rate(state);
+}
+
+// The low-level calls are deprecated in OpenSSL 3 but are still its fastest
+// path: no context allocation or algorithm fetch per message.
+void sha1_openssl(benchmark::State& state) {
+  const std::uint8_t* data = input_bytes();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    SHA_CTX context;
+    unsigned char sum[SHA_DIGEST_LENGTH];
+    SHA1_Init(&context);
+    SHA1_Update(&context, data, size);
+    SHA1_Final(sum, &context);
+    benchmark::DoNotOptimize(sum);
+  }
+  report_rate(state);
+}
+
+void crc64_liblzma(benchmark::State& state) {
+  const std::uint8_t* data = input_bytes();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lzma_crc64(data, size, 0));
+  }
+  report_rate(state);
+}
+
+#if defined(FILECODE_BENCH_HAVE_ISAL)
+void crc64_isal(benchmark::State& state) {
+  const std::uint8_t* data = input_bytes();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc64_ecma_refl(0, data, size));
+  }
+  report_rate(state);
+}
+#endif
+
+void with_sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->RangeMultiplier(4)->Range(smallest_size, largest_size);
+}
+
+void register_all() {
+  for (const Sha1Variant& variant : filecode::digest::sha1_variants()) {
+    with_sizes(benchmark::RegisterBenchmark(("sha1/" + std::string(variant.name)).c_str(),
+                                            sha1_variant, variant));
+  }
+  with_sizes(benchmark::RegisterBenchmark("sha1/openssl", sha1_openssl));
+  for (const Crc64Variant& variant : filecode::digest::crc64_variants()) {
+    with_sizes(benchmark::RegisterBenchmark(("crc64/" + std::string(variant.name)).c_str(),
+                                            crc64_variant, variant));
+  }
+  with_sizes(benchmark::RegisterBenchmark("crc64/liblzma", crc64_liblzma));
+#if defined(FILECODE_BENCH_HAVE_ISAL)
+  with_sizes(benchmark::RegisterBenchmark("crc64/isa-l", crc64_isal));
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  core_hz = measure_core_hz();
+  std::fprintf(stderr, "core clock measured at %.0f MHz\n", core_hz / 1e6);
+  benchmark::AddCustomContext("core_clock_mhz", std::to_string(static_cast<long>(core_hz / 1e6)));
+  register_all();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
