@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,14 +13,36 @@ namespace filecode::testing {
 // SHA-1 by OpenSSL's libcrypto, as 40 upper-case hex digits.
 std::string openssl_sha1_hex(std::span<const std::uint8_t> bytes);
 
-// CRC-64/XZ by liblzma.
-std::uint64_t lzma_crc64_of(std::span<const std::uint8_t> bytes);
+// CRC-64/XZ by liblzma; `crc_before` is the CRC of the bytes that came before.
+std::uint64_t lzma_crc64_of(std::span<const std::uint8_t> bytes, std::uint64_t crc_before = 0);
 
 // CRC-64/XZ computed one bit at a time from the ECMA-182 polynomial in its
 // normal (most significant bit first) form, reflecting input and output bytes
 // explicitly, so it shares neither the reflected constant nor any table with
 // the code under test.
 std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes);
+
+// Both oracles fed piece by piece, for inputs too large to hold in memory.
+class OracleStream {
+ public:
+  OracleStream();
+  ~OracleStream();
+  OracleStream(const OracleStream&) = delete;
+  OracleStream& operator=(const OracleStream&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // `count` zero bytes, as a hole in a sparse file reads.
+  void update_zeros(std::uint64_t count);
+
+  // The codes of everything fed so far. sha1_hex() ends the stream.
+  std::string sha1_hex();
+  std::uint64_t crc64() const { return crc_; }
+
+ private:
+  struct Sha1Context;
+  std::unique_ptr<Sha1Context> sha1_;
+  std::uint64_t crc_ = 0;
+};
 
 // Deterministic pseudo-random bytes.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);
