@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/oracles.hpp"
@@ -94,22 +93,30 @@ class FaultInjection : public ::testing::Test {
   // Closes of the descriptor the input file was opened on, as the trace shows.
   int closes_of_input() const {
     const std::string text = trace();
-    std::smatch opened;
-    if (!std::regex_search(text, opened,
-                           std::regex("open(at)?\\(.*\"" + path_ + "\".*\\) = (\\d+)"))) {
+    std::stringstream lines(text);
+    std::string fd;
+    for (std::string l; fd.empty() && std::getline(lines, l);) {
+      const std::size_t result = l.rfind(") = ");
+      if (l.find("open") != std::string::npos && l.find('"' + path_ + '"') != std::string::npos &&
+          result != std::string::npos) {
+        fd = l.substr(result + 4, l.find_first_not_of("0123456789", result + 4) - result - 4);
+      }
+    }
+    if (fd.empty()) {
       ADD_FAILURE() << "the input file was never opened:\n" << text;
       return -1;
     }
-    const std::regex close("close\\(" + opened[2].str() + "\\)");
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), close),
-                                          std::sregex_iterator()));
+    return occurrences(text, "close(" + fd + ")");
   }
 
-  int injected() const {
-    const std::string text = trace();
-    const std::regex mark("\\(INJECTED\\)");
-    return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), mark),
-                                          std::sregex_iterator()));
+  int injected() const { return occurrences(trace(), "(INJECTED)"); }
+
+  static int occurrences(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   std::string strace_;
