@@ -37,10 +37,11 @@ class PosixInputFile final : public InputFile {
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    // A write that takes nothing would be retried forever: give up as on an error.
+    if (put <= 0) {
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(put));

@@ -82,6 +82,7 @@ class FaultInjection : public ::testing::Test {
     argv.insert(argv.end(), {FILECODE_EXE, "-hash", kind, "-inputfile", path_});
     testing::ProcessOptions options;
     options.stdout_mode = mode;
+    options.timeout_seconds = 20;
     return run_process(strace_, argv, options);
   }
 
@@ -177,6 +178,14 @@ TEST_F(FaultInjection, FailingWriteOfTheResultLineLeavesStatusZero) {
     EXPECT_EQ(r.err, "") << error;
     EXPECT_GE(injected(), 1) << trace();
   }
+}
+
+TEST_F(FaultInjection, WriteThatTakesNothingDoesNotHang) {
+  const ProcessResult r = traced({"-e", "trace=write", "-e", "inject=write:retval=0"}, "sha1");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(injected(), 1) << trace();
 }
 
 // Runs the tool with an empty argument vector, which no shell can do. Linux
