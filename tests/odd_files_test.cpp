@@ -4,9 +4,15 @@
 // arguments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -127,25 +133,89 @@ TEST(OddFiles, CharacterDeviceWithNoBytes) {
   EXPECT_EQ(printed_code(run_tool({"-hash", "crc64", "-inputfile", "/dev/null"})), "0");
 }
 
-// A file changed by another writer while the tool reads it. Whatever the
-// interleaving, the tool reads some prefix of the bytes the file ever held in
-// order and prints the code of exactly that: the CRC-64 must be the code of one
-// such prefix; the SHA-1 (too costly to try every prefix of) must be a code.
+// Lets a test act while the tool is reading a file: on Linux it waits for the
+// reads inotify reports (each one after a read has completed), elsewhere it can
+// only pause.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& path) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_ACCESS | IN_CLOSE_NOWRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+#else
+    (void)path;
+#endif
+  }
+  ~ReadWatch() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // Returns once at least `reads` reads have completed, or the reader closed
+  // the file, or nothing happened for a few seconds. Reads in quick succession
+  // may show as one event, so more may have happened.
+  void wait_for_reads(int reads) const {
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
+    }
+#if defined(__linux__)
+    int seen = 0;
+    while (seen < reads) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) {
+        return;
+      }
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = ::read(fd_, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if ((event->mask & IN_CLOSE_NOWRITE) != 0) {
+          return;
+        }
+        ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+#endif
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A file changed by another writer while the tool reads it. The tool reads a
+// prefix of the bytes the file held, in order, and prints the code of exactly
+// that: the CRC-64 must be the code of such a prefix, at least as long as the
+// reads that had completed before the change; the SHA-1 (too costly to try
+// every prefix of) must be a code.
 class ChangingFile : public ::testing::Test {
  protected:
   static constexpr std::size_t initial_size = 8 << 20;
   static constexpr std::size_t appended_size = 8 << 20;
   static constexpr std::size_t piece = 64 << 10;
+  static constexpr std::size_t read_size = 32 << 10;  // the tool's buffer
 
   void SetUp() override {
     content_ = random_bytes(initial_size + appended_size, 7);
-    path_ = dir_.write_file("changing", std::span(content_).first(initial_size));
+    original_ = std::span(content_).first(initial_size);
+    path_ = dir_.write_file("changing", original_);
   }
 
-  // Runs the tool while `change` runs on another thread.
+  // Runs the tool on the file and calls `change` once `reads` reads are done.
   template <typename Change>
-  std::string code_while(const std::string& kind, Change change) {
-    std::thread changer(change);
+  std::string code_while(const std::string& kind, int reads, Change change) {
+    const ReadWatch watch(path_);
+    std::thread changer([&] {
+      watch.wait_for_reads(reads);
+      change();
+    });
     const ProcessResult r = run_tool({"-hash", kind, "-inputfile", path_});
     changer.join();
     return printed_code(r);
@@ -160,35 +230,41 @@ class ChangingFile : public ::testing::Test {
     ::close(fd);
   }
 
-  void truncate_after(std::chrono::microseconds pause, std::size_t size) const {
-    std::this_thread::sleep_for(pause);
+  void truncate_to(std::size_t size) const {
     ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(size)), 0);
   }
 
   TempDir dir_;
   std::vector<std::uint8_t> content_;
+  std::span<const std::uint8_t> original_;
   std::string path_;
 };
 
 TEST_F(ChangingFile, GrowingWhileRead) {
-  const std::string crc = code_while("crc64", [this] { append_the_rest(); });
-  EXPECT_TRUE(is_crc_of_prefix(crc, content_, initial_size)) << crc;
-  ASSERT_EQ(::truncate(path_.c_str(), initial_size), 0);
-  const std::string sha1 = code_while("sha1", [this] { append_the_rest(); });
-  EXPECT_TRUE(is_sha1_code(sha1)) << sha1;
+  for (const int reads : {1, 100}) {
+    const std::string crc = code_while("crc64", reads, [this] { append_the_rest(); });
+    EXPECT_TRUE(is_crc_of_prefix(crc, content_, initial_size)) << crc << " " << reads;
+    truncate_to(initial_size);
+    const std::string sha1 = code_while("sha1", reads, [this] { append_the_rest(); });
+    EXPECT_TRUE(is_sha1_code(sha1)) << sha1 << " " << reads;
+    truncate_to(initial_size);
+  }
 }
 
 TEST_F(ChangingFile, ShrinkingWhileRead) {
-  const std::span<const std::uint8_t> original = std::span(content_).first(initial_size);
   for (const std::size_t new_size : {std::size_t{1} << 20, std::size_t{0}}) {
-    for (const int pause_us : {0, 500, 2000}) {
-      dir_.write_file("changing", original);
-      const auto pause = std::chrono::microseconds(pause_us);
-      const std::string crc = code_while("crc64", [&] { truncate_after(pause, new_size); });
-      EXPECT_TRUE(is_crc_of_prefix(crc, original, new_size)) << crc << " " << new_size;
+    for (const int reads : {1, 100}) {
+      dir_.write_file("changing", original_);
+      const std::string crc = code_while("crc64", reads, [&] { truncate_to(new_size); });
+#if defined(__linux__)
+      const std::size_t shortest = std::max(new_size, read_size * static_cast<std::size_t>(reads));
+#else
+      const std::size_t shortest = new_size;
+#endif
+      EXPECT_TRUE(is_crc_of_prefix(crc, original_, shortest)) << crc << " " << new_size;
 
-      dir_.write_file("changing", original);
-      const std::string sha1 = code_while("sha1", [&] { truncate_after(pause, new_size); });
+      dir_.write_file("changing", original_);
+      const std::string sha1 = code_while("sha1", reads, [&] { truncate_to(new_size); });
       EXPECT_TRUE(is_sha1_code(sha1)) << sha1 << " " << new_size;
     }
   }
