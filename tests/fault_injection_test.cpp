@@ -180,6 +180,15 @@ TEST_F(FaultInjection, FailingWriteOfTheResultLineLeavesStatusZero) {
   }
 }
 
+TEST_F(FaultInjection, WriteThatWouldBlockIsRetried) {
+  // EAGAIN is what a full non-blocking pipe says; the line must still go out.
+  const ProcessResult r =
+      traced({"-e", "trace=write", "-e", "inject=write:error=EAGAIN:when=1"}, "crc64");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, line(expected_code("crc64")));
+  EXPECT_EQ(injected(), 1) << trace();
+}
+
 TEST_F(FaultInjection, WriteThatTakesNothingDoesNotHang) {
   const ProcessResult r = traced({"-e", "trace=write", "-e", "inject=write:retval=0"}, "sha1");
   EXPECT_FALSE(r.timed_out);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -268,6 +269,53 @@ TEST_F(ChangingFile, ShrinkingWhileRead) {
       EXPECT_TRUE(is_sha1_code(sha1)) << sha1 << " " << new_size;
     }
   }
+}
+
+// Standard output shared with a parent that made it non-blocking, and full
+// when the tool starts: the line goes out once the reader drains the pipe.
+TEST(OddOutputs, FullNonBlockingPipeOnStandardOutput) {
+  const TempDir dir;
+  const std::string path = dir.write_file("digits", "123456789");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string filler;
+  for (;;) {
+    const std::string chunk(4096, '.');
+    const ssize_t put = ::write(pipe_fds[1], chunk.data(), chunk.size());
+    if (put <= 0) {
+      break;
+    }
+    filler.append(chunk, 0, static_cast<std::size_t>(put));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);  // keeps O_NONBLOCK: it belongs to the shared pipe end
+    const char* argv[] = {"filecode", "-hash", "crc64", "-inputfile", path.c_str(), nullptr};
+    ::execv(FILECODE_EXE, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  // Give the tool time to meet the full pipe; if it is slower, the test only
+  // proves less.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string received;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) != 0;) {
+    if (got > 0) {
+      received.append(chunk, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GE(received.size(), filler.size());
+  EXPECT_EQ(received.substr(0, filler.size()), filler);
+  EXPECT_EQ(received.substr(filler.size()), "{ \"code\":\"11051210869376104954\" }\n");
 }
 
 TEST(OddPaths, PathFarPastTheSystemLimitGivesEmptyCode) {
