@@ -71,8 +71,8 @@ class FaultInjection : public ::testing::Test {
   }
 
   // Runs the tool under strace with `strace_options`; the trace goes to log_.
-  ProcessResult traced(const std::vector<std::string>& strace_options, const std::string& kind,
-                       testing::StdoutMode mode = testing::StdoutMode::captured) const {
+  ProcessResult traced(const std::vector<std::string>& strace_options,
+                       const std::string& kind) const {
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log_};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     // LeakSanitizer cannot run under ptrace; a sanitized build would fail on exit.
@@ -81,7 +81,6 @@ class FaultInjection : public ::testing::Test {
                 {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
     argv.insert(argv.end(), {FILECODE_EXE, "-hash", kind, "-inputfile", path_});
     testing::ProcessOptions options;
-    options.stdout_mode = mode;
     options.timeout_seconds = 20;
     return run_process(strace_, argv, options);
   }
