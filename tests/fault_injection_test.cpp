@@ -2,9 +2,10 @@
 // the failures a reader seam cannot reach because they happen in the platform
 // layer itself (the read, the close, the write of the result line).
 //
-// strace -P limits both the trace and the injection to calls on the input
-// file, so "the second read" means the second read of that file whatever the
-// loader or a sanitizer runtime reads first. Skipped where strace is missing or
+// strace -P limits both the trace and the injection to calls on one file (the
+// input, or the file standard output goes to), so "the second read" means the
+// second read of that file whatever the loader or a sanitizer runtime reads
+// first. Skipped where strace is missing or
 // ptrace is not permitted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -73,6 +74,27 @@ class FaultInjection : public ::testing::Test {
   // Runs the tool under strace with `strace_options`; the trace goes to log_.
   ProcessResult traced(const std::vector<std::string>& strace_options,
                        const std::string& kind) const {
+    return run_process(strace_, strace_command(strace_options, kind), options());
+  }
+
+  // The same with standard output sent to a file, so that -P can single out
+  // the writes of the result line: a sanitizer runtime writes to pipes of its
+  // own, and a failure injected there would break the runtime, not the tool.
+  ProcessResult traced_to_file(const std::string& injection, const std::string& kind) const {
+    const std::string out_path = (dir_.path() / "out").string();
+    std::vector<std::string> argv = {"sh", "-c", "exec >\"$0\" && exec \"$@\"", out_path};
+    const std::vector<std::string> command =
+        strace_command({"-P", out_path, "-e", "trace=write", "-e", injection}, kind);
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv[4] = strace_;  // exec needs the full path, not the name
+    ProcessResult r = run_process("/bin/sh", argv, options());
+    std::ifstream in(out_path, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+  }
+
+  std::vector<std::string> strace_command(const std::vector<std::string>& strace_options,
+                                          const std::string& kind) const {
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log_};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     // LeakSanitizer cannot run under ptrace; a sanitized build would fail on exit.
@@ -80,9 +102,13 @@ class FaultInjection : public ::testing::Test {
     argv.insert(argv.end(),
                 {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
     argv.insert(argv.end(), {FILECODE_EXE, "-hash", kind, "-inputfile", path_});
-    testing::ProcessOptions options;
-    options.timeout_seconds = 20;
-    return run_process(strace_, argv, options);
+    return argv;
+  }
+
+  static testing::ProcessOptions options() {
+    testing::ProcessOptions o;
+    o.timeout_seconds = 20;
+    return o;
   }
 
   std::string trace() const {
@@ -169,8 +195,7 @@ TEST_F(FaultInjection, FailingCloseLeavesTheCode) {
 
 TEST_F(FaultInjection, FailingWriteOfTheResultLineLeavesStatusZero) {
   for (const std::string error : {"EPIPE", "ENOSPC", "EIO"}) {
-    const ProcessResult r =
-        traced({"-e", "trace=write", "-e", "inject=write:error=" + error}, "sha1");
+    const ProcessResult r = traced_to_file("inject=write:error=" + error, "sha1");
     EXPECT_EQ(r.signal, 0) << error;
     EXPECT_EQ(r.status, 0) << error;
     EXPECT_EQ(r.out, "") << error;
@@ -181,15 +206,14 @@ TEST_F(FaultInjection, FailingWriteOfTheResultLineLeavesStatusZero) {
 
 TEST_F(FaultInjection, WriteThatWouldBlockIsRetried) {
   // EAGAIN is what a full non-blocking pipe says; the line must still go out.
-  const ProcessResult r =
-      traced({"-e", "trace=write", "-e", "inject=write:error=EAGAIN:when=1"}, "crc64");
+  const ProcessResult r = traced_to_file("inject=write:error=EAGAIN:when=1", "crc64");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, line(expected_code("crc64")));
   EXPECT_EQ(injected(), 1) << trace();
 }
 
 TEST_F(FaultInjection, WriteThatTakesNothingDoesNotHang) {
-  const ProcessResult r = traced({"-e", "trace=write", "-e", "inject=write:retval=0"}, "sha1");
+  const ProcessResult r = traced_to_file("inject=write:retval=0", "sha1");
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
