@@ -1,7 +1,7 @@
-// The real binary on inputs that are not plain, still files: a FIFO fed in
-// pieces, a character device, files that grow or shrink while they are read,
-// a path far past the system's limit, and a command line of many thousands of
-// arguments.
+// The real binary where its input is not a plain file left alone: a FIFO fed
+// in pieces, a character device, files that grow or shrink while they are
+// read, a path far past the system's limit, a command line of many thousands
+// of arguments; and where its standard output is a full non-blocking pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
