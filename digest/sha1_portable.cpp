@@ -26,7 +26,7 @@ void sha1_compress_portable(Sha1State& state, const std::uint8_t* blocks, std::s
   for (std::size_t block = 0; block < block_count; ++block, blocks += sha1_block_size) {
     // The message schedule only ever looks back 16 words, so a ring of 16 is enough.
     std::uint32_t w[16];
-    for (int t = 0; t < 16; ++t) {
+    for (std::size_t t = 0; t < 16; ++t) {
       w[t] = load_be32(blocks + 4 * t);
     }
 

@@ -45,7 +45,8 @@ void prepare_process();
 std::vector<std::string> arguments(int argc, char** argv);
 
 // Writes all of `text` with as few system calls as the OS allows (one for any
-// line this tool prints). Failures are ignored: there is no one left to tell.
+// line this tool prints), waiting while a non-blocking stream is full.
+// Failures are ignored: there is no one left to tell.
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 

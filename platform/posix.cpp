@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,10 +38,20 @@ class PosixInputFile final : public InputFile {
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    // The stream may be a non-blocking pipe shared with the parent: wait until
+    // it takes bytes, as a blocking one would.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      if (::poll(&writable, 1, -1) < 0 && errno != EINTR) {
+        return;
       }
+      continue;
+    }
+    // A write that takes nothing would be retried forever: give up as on an error.
+    if (put <= 0) {
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(put));

@@ -16,10 +16,12 @@ std::uint64_t reflect(std::uint64_t value, int width) {
 
 }  // namespace
 
-std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes) {
+std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes, std::uint64_t crc_before) {
   constexpr std::uint64_t ecma182_normal = 0x42F0E1EBA9EA3693ULL;
   constexpr std::uint64_t top_bit = 1ULL << 63;
-  std::uint64_t reg = ~0ULL;
+  // The register continues where the earlier bytes left it: undo their final
+  // inversion and reflection.
+  std::uint64_t reg = reflect(~crc_before, 64);
   for (const std::uint8_t byte : bytes) {
     reg ^= reflect(byte, 8) << 56;
     for (int bit = 0; bit < 8; ++bit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ std::string library_sha1_hex(std::span<const std::uint8_t> bytes);
 
 // CRC-64/XZ by an outside library: liblzma on Linux. No such library is built
 // for Windows, so there it is the bit-at-a-time reference below.
-std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes);
+// `crc_before` is the CRC of the bytes that came before.
+std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes, std::uint64_t crc_before = 0);
 
 // Whether library_crc64_of is independent of bitwise_crc64_xz.
 bool crc64_library_is_independent();
@@ -24,7 +26,30 @@ bool crc64_library_is_independent();
 // normal (most significant bit first) form, reflecting input and output bytes
 // explicitly, so it shares neither the reflected constant nor any table with
 // the code under test.
-std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes);
+std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes, std::uint64_t crc_before = 0);
+
+// libcrypto's SHA-1 and liblzma's CRC-64 fed piece by piece, for inputs too
+// large to hold in memory. Linux only.
+class OracleStream {
+ public:
+  OracleStream();
+  ~OracleStream();
+  OracleStream(const OracleStream&) = delete;
+  OracleStream& operator=(const OracleStream&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // `count` zero bytes, as a hole in a sparse file reads.
+  void update_zeros(std::uint64_t count);
+
+  // The codes of everything fed so far. sha1_hex() ends the stream.
+  std::string sha1_hex();
+  std::uint64_t crc64() const { return crc_; }
+
+ private:
+  struct Sha1Context;
+  std::unique_ptr<Sha1Context> sha1_;
+  std::uint64_t crc_ = 0;
+};
 
 // Deterministic pseudo-random bytes.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);

@@ -45,8 +45,8 @@ std::string library_sha1_hex(std::span<const std::uint8_t> bytes) {
   return hex;
 }
 
-std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes) {
-  return bitwise_crc64_xz(bytes);
+std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes, std::uint64_t crc_before) {
+  return bitwise_crc64_xz(bytes, crc_before);
 }
 
 bool crc64_library_is_independent() {

@@ -1,0 +1,256 @@
+// The real binary with system calls made to fail by strace's fault injection:
+// the failures a reader seam cannot reach because they happen in the platform
+// layer itself (the read, the close, the write of the result line).
+//
+// strace -P limits both the trace and the injection to calls on one file (the
+// input, or the file standard output goes to), so "the second read" means the
+// second read of that file whatever the loader or a sanitizer runtime reads
+// first. Skipped where strace is missing or
+// ptrace is not permitted.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/oracles.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace filecode {
+namespace {
+
+using testing::library_crc64_of;
+using testing::library_sha1_hex;
+using testing::ProcessResult;
+using testing::random_bytes;
+using testing::run_process;
+using testing::TempDir;
+
+std::string line(const std::string& code) {
+  return "{ \"code\":\"" + code + "\" }\n";
+}
+
+std::string find_strace() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const std::string candidate = dir + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  static constexpr std::size_t file_size = 100000;  // three full 32 KiB reads, a short one, the end
+
+  void SetUp() override {
+    strace_ = find_strace();
+    if (strace_.empty()) {
+      GTEST_SKIP() << "strace is not installed";
+    }
+    const ProcessResult probe = run_process(strace_, {"strace", "-qq", "-o", "/dev/null", "true"});
+    if (probe.status != 0) {
+      GTEST_SKIP() << "strace cannot trace here (ptrace not permitted?): " << probe.err;
+    }
+    data_ = random_bytes(file_size, 3);
+    path_ = dir_.write_file("input", data_);
+    log_ = (dir_.path() / "trace").string();
+  }
+
+  std::string expected_code(const std::string& kind) const {
+    return kind == "sha1" ? library_sha1_hex(data_) : std::to_string(library_crc64_of(data_));
+  }
+
+  // Runs the tool under strace with `strace_options`; the trace goes to log_.
+  ProcessResult traced(const std::vector<std::string>& strace_options,
+                       const std::string& kind) const {
+    return run_process(strace_, strace_command(strace_options, kind), options());
+  }
+
+  // The same with standard output sent to a file, so that -P can single out
+  // the writes of the result line: a sanitizer runtime writes to pipes of its
+  // own, and a failure injected there would break the runtime, not the tool.
+  ProcessResult traced_to_file(const std::string& injection, const std::string& kind) const {
+    const std::string out_path = (dir_.path() / "out").string();
+    std::vector<std::string> argv = {"sh", "-c", "exec >\"$0\" && exec \"$@\"", out_path};
+    const std::vector<std::string> command =
+        strace_command({"-P", out_path, "-e", "trace=write", "-e", injection}, kind);
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv[4] = strace_;  // exec needs the full path, not the name
+    ProcessResult r = run_process("/bin/sh", argv, options());
+    std::ifstream in(out_path, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+  }
+
+  std::vector<std::string> strace_command(const std::vector<std::string>& strace_options,
+                                          const std::string& kind) const {
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", log_};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    // LeakSanitizer cannot run under ptrace; a sanitized build would fail on exit.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.insert(argv.end(),
+                {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+    argv.insert(argv.end(), {FILECODE_EXE, "-hash", kind, "-inputfile", path_});
+    return argv;
+  }
+
+  static testing::ProcessOptions options() {
+    testing::ProcessOptions o;
+    o.timeout_seconds = 20;
+    return o;
+  }
+
+  std::string trace() const {
+    std::ifstream in(log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Closes of the descriptor the input file was opened on, as the trace shows.
+  int closes_of_input() const {
+    const std::string text = trace();
+    std::stringstream lines(text);
+    std::string fd;
+    for (std::string l; fd.empty() && std::getline(lines, l);) {
+      const std::size_t result = l.rfind(") = ");
+      if (l.find("open") != std::string::npos && l.find('"' + path_ + '"') != std::string::npos &&
+          result != std::string::npos) {
+        fd = l.substr(result + 4, l.find_first_not_of("0123456789", result + 4) - result - 4);
+      }
+    }
+    if (fd.empty()) {
+      ADD_FAILURE() << "the input file was never opened:\n" << text;
+      return -1;
+    }
+    return occurrences(text, "close(" + fd + ")");
+  }
+
+  int injected() const { return occurrences(trace(), "(INJECTED)"); }
+
+  static int occurrences(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  std::string strace_;
+  TempDir dir_;
+  std::vector<std::uint8_t> data_;
+  std::string path_;
+  std::string log_;
+};
+
+TEST_F(FaultInjection, FailingReadGivesEmptyCodeAndClosesOnce) {
+  // The first read, one in the middle, and the read that would report the end.
+  for (const std::string when : {"1", "3", "5"}) {
+    for (const std::string kind : {"sha1", "crc64"}) {
+      const ProcessResult r =
+          traced({"-P", path_, "-e", "inject=read:error=EIO:when=" + when}, kind);
+      EXPECT_EQ(r.status, 0) << kind << " read " << when;
+      EXPECT_EQ(r.out, line("")) << kind << " read " << when;
+      EXPECT_EQ(r.err, "") << kind << " read " << when;
+      EXPECT_EQ(injected(), 1) << trace();
+      EXPECT_EQ(closes_of_input(), 1) << trace();
+    }
+  }
+}
+
+TEST_F(FaultInjection, InterruptedCallsAreRetried) {
+  // Every other read fails with EINTR, so each read that delivers bytes comes
+  // after an interrupted one; an interrupted open is retried as well.
+  for (const std::string injection :
+       {"inject=read:error=EINTR:when=1+2", "inject=openat:error=EINTR:when=1"}) {
+    for (const std::string kind : {"sha1", "crc64"}) {
+      const ProcessResult r = traced({"-P", path_, "-e", injection}, kind);
+      EXPECT_EQ(r.status, 0) << kind << " " << injection;
+      EXPECT_EQ(r.out, line(expected_code(kind))) << kind << " " << injection;
+      EXPECT_GE(injected(), 1) << trace();
+      EXPECT_EQ(closes_of_input(), 1) << trace();
+    }
+  }
+}
+
+TEST_F(FaultInjection, FailingCloseLeavesTheCode) {
+  for (const std::string kind : {"sha1", "crc64"}) {
+    const ProcessResult r = traced({"-P", path_, "-e", "inject=close:error=EIO"}, kind);
+    EXPECT_EQ(r.status, 0) << kind;
+    EXPECT_EQ(r.out, line(expected_code(kind))) << kind;
+    EXPECT_EQ(r.err, "") << kind;
+    EXPECT_EQ(injected(), 1) << trace();
+    EXPECT_EQ(closes_of_input(), 1) << trace();
+  }
+}
+
+TEST_F(FaultInjection, FailingWriteOfTheResultLineLeavesStatusZero) {
+  for (const std::string error : {"EPIPE", "ENOSPC", "EIO"}) {
+    const ProcessResult r = traced_to_file("inject=write:error=" + error, "sha1");
+    EXPECT_EQ(r.signal, 0) << error;
+    EXPECT_EQ(r.status, 0) << error;
+    EXPECT_EQ(r.out, "") << error;
+    EXPECT_EQ(r.err, "") << error;
+    EXPECT_GE(injected(), 1) << trace();
+  }
+}
+
+TEST_F(FaultInjection, WriteThatWouldBlockIsRetried) {
+  // EAGAIN is what a full non-blocking pipe says; the line must still go out.
+  const ProcessResult r = traced_to_file("inject=write:error=EAGAIN:when=1", "crc64");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, line(expected_code("crc64")));
+  EXPECT_EQ(injected(), 1) << trace();
+}
+
+TEST_F(FaultInjection, WriteThatTakesNothingDoesNotHang) {
+  const ProcessResult r = traced_to_file("inject=write:retval=0", "sha1");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(injected(), 1) << trace();
+}
+
+// Runs the tool with an empty argument vector, which no shell can do. Linux
+// since 5.18 hands the program a single empty argument instead; older kernels
+// and other systems give argc == 0. Either way there is nothing to parse.
+TEST(EmptyArgumentVector, PrintsTheEmptyCode) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    char* const no_arguments[] = {nullptr};
+    ::execve(FILECODE_EXE, no_arguments, environ);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string printed;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) != 0;) {
+    if (got > 0) {
+      printed.append(chunk, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(printed, line(""));
+}
+
+}  // namespace
+}  // namespace filecode
