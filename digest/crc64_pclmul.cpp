@@ -19,17 +19,17 @@ constexpr std::size_t lane_bytes = 16;
 constexpr std::size_t lanes = 8;
 constexpr std::size_t stride_bytes = lanes * lane_bytes;
 
-static inline __attribute__((always_inline)) __m128i load(const std::uint8_t* p) {
+inline __attribute__((always_inline)) __m128i load(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-static inline __attribute__((always_inline)) __m128i constants(FoldConstants k) {
+inline __attribute__((always_inline)) __m128i constants(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.for_high_half),
                         static_cast<long long>(k.for_low_half));
 }
 
 // acc x^d mod P as a 128-bit value, d being the distance `k` was made for.
-static inline __attribute__((always_inline)) __m128i fold(__m128i acc, __m128i k) {
+inline __attribute__((always_inline)) __m128i fold(__m128i acc, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x00), _mm_clmulepi64_si128(acc, k, 0x11));
 }
 
@@ -71,7 +71,8 @@ std::uint64_t crc64_update_pclmul(std::uint64_t crc, const std::uint8_t* data, s
     return crc64_update_slicing8(crc, data, size);
   }
   // The preset register enters as the first 64 message bits inverted.
-  const __m128i preset = _mm_cvtsi64_si128(static_cast<long long>(~crc));
+  const std::uint64_t register_preset = ~crc;
+  const __m128i preset = _mm_cvtsi64_si128(static_cast<long long>(register_preset));
 
   if (size < stride_bytes) {
     return clmul::finish_from_128(_mm_xor_si128(load(data), preset), data + lane_bytes,

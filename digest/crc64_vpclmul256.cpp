@@ -23,21 +23,21 @@ constexpr std::size_t register_bytes = 32;
 constexpr std::size_t accumulators = 8;
 constexpr std::size_t stride_bytes = accumulators * register_bytes;
 
-static inline __attribute__((always_inline)) __m256i load(const std::uint8_t* p) {
+inline __attribute__((always_inline)) __m256i load(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-static inline __attribute__((always_inline)) __m128i constants128(FoldConstants k) {
+inline __attribute__((always_inline)) __m128i constants128(FoldConstants k) {
   return _mm_set_epi64x(static_cast<long long>(k.for_high_half),
                         static_cast<long long>(k.for_low_half));
 }
 
 // The same pair in both lanes.
-static inline __attribute__((always_inline)) __m256i constants(FoldConstants k) {
+inline __attribute__((always_inline)) __m256i constants(FoldConstants k) {
   return _mm256_broadcastsi128_si256(constants128(k));
 }
 
-static inline __attribute__((always_inline)) __m256i fold(__m256i acc, __m256i k) {
+inline __attribute__((always_inline)) __m256i fold(__m256i acc, __m256i k) {
   return _mm256_xor_si256(_mm256_clmulepi64_epi128(acc, k, 0x00),
                           _mm256_clmulepi64_epi128(acc, k, 0x11));
 }
@@ -55,7 +55,9 @@ std::uint64_t crc64_update_vpclmul256(std::uint64_t crc, const std::uint8_t* dat
     acc[i] = load(data + i * register_bytes);
   }
   // The preset register enters as the first 64 message bits inverted.
-  acc[0] = _mm256_xor_si256(acc[0], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(~crc)));
+  const std::uint64_t register_preset = ~crc;
+  acc[0] =
+      _mm256_xor_si256(acc[0], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(register_preset)));
   data += stride_bytes;
   size -= stride_bytes;
 

@@ -21,22 +21,21 @@ constexpr std::size_t register_bytes = 64;
 constexpr std::size_t accumulators = 4;
 constexpr std::size_t stride_bytes = accumulators * register_bytes;
 
-static inline __attribute__((always_inline)) __m512i load(const std::uint8_t* p) {
+inline __attribute__((always_inline)) __m512i load(const std::uint8_t* p) {
   return _mm512_loadu_si512(p);
 }
 
 // The same pair in all four lanes. Spelled out, and the halves below taken
 // with zero-masked extracts, because GCC 12 warns (-Wmaybe-uninitialized)
 // about the deliberately undefined source inside the plain intrinsics.
-static inline __attribute__((always_inline)) __m512i constants(FoldConstants k) {
+inline __attribute__((always_inline)) __m512i constants(FoldConstants k) {
   const auto low = static_cast<long long>(k.for_low_half);
   const auto high = static_cast<long long>(k.for_high_half);
   return _mm512_set_epi64(high, low, high, low, high, low, high, low);
 }
 
 // fold(acc, k) + next in one three-way XOR.
-static inline __attribute__((always_inline)) __m512i fold_add(__m512i acc, __m512i k,
-                                                              __m512i next) {
+inline __attribute__((always_inline)) __m512i fold_add(__m512i acc, __m512i k, __m512i next) {
   constexpr int three_way_xor = 0x96;
   return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k, 0x00),
                                    _mm512_clmulepi64_epi128(acc, k, 0x11), next, three_way_xor);
@@ -55,8 +54,9 @@ std::uint64_t crc64_update_vpclmul512(std::uint64_t crc, const std::uint8_t* dat
     acc[i] = load(data + i * register_bytes);
   }
   // The preset register enters as the first 64 message bits inverted.
-  acc[0] =
-      _mm512_xor_si512(acc[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(~crc)));
+  const std::uint64_t register_preset = ~crc;
+  acc[0] = _mm512_xor_si512(
+      acc[0], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(register_preset)));
   data += stride_bytes;
   size -= stride_bytes;
 

@@ -43,7 +43,7 @@ template <int group>
 [[gnu::always_inline]] inline void four_rounds(Registers& r, __m128i e, const std::uint8_t* block) {
   constexpr int slot = group % 4;
   if constexpr (group < 4) {
-    r.w[slot] = load_words(block + 16 * group);
+    r.w[slot] = load_words(block + std::size_t{16} * group);
   } else {
     const __m128i older = _mm_sha1msg1_epu32(r.w[slot], r.w[(group + 1) % 4]);
     r.w[slot] =
