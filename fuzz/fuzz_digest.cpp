@@ -30,13 +30,7 @@ using filecode::digest::Sha1Variant;
 }
 
 std::string hex(const filecode::digest::Sha1Sum& sum) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const std::uint8_t b : sum) {
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
-  return text;
+  return filecode::testing::upper_hex(sum);
 }
 
 struct Split {

@@ -33,13 +33,7 @@ using filecode::testing::library_sha1_hex;
 using filecode::testing::random_bytes;
 
 std::string hex(const Sha1Sum& sum) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (const std::uint8_t b : sum) {
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
-  return text;
+  return filecode::testing::upper_hex(sum);
 }
 
 // Feeds `bytes` in random pieces (including empty ones) drawn from `rng`:

@@ -235,15 +235,7 @@ TEST(EmptyArgumentVector, PrintsTheEmptyCode) {
     ::_exit(127);
   }
   ::close(out[1]);
-  std::string printed;
-  char chunk[256];
-  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) != 0;) {
-    if (got > 0) {
-      printed.append(chunk, static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
+  const std::string printed = testing::read_until_closed(out[0]);
   ::close(out[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -300,15 +300,7 @@ TEST(OddOutputs, FullNonBlockingPipeOnStandardOutput) {
   // Give the tool time to meet the full pipe; if it is slower, the test only
   // proves less.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string received;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) != 0;) {
-    if (got > 0) {
-      received.append(chunk, static_cast<std::size_t>(got));
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
+  const std::string received = testing::read_until_closed(pipe_fds[0]);
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

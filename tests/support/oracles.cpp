@@ -31,6 +31,17 @@ std::uint64_t bitwise_crc64_xz(std::span<const std::uint8_t> bytes, std::uint64_
   return reflect(reg, 64) ^ ~0ULL;
 }
 
+std::string upper_hex(std::span<const std::uint8_t> bytes) {
+  constexpr char digits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (const std::uint8_t b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 0xF];
+  }
+  return hex;
+}
+
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   std::vector<std::uint8_t> bytes(size);

@@ -51,6 +51,9 @@ class OracleStream {
   std::uint64_t crc_ = 0;
 };
 
+// Bytes as upper-case hex digits, two per byte, high half first.
+std::string upper_hex(std::span<const std::uint8_t> bytes);
+
 // Deterministic pseudo-random bytes.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);
 

@@ -14,13 +14,7 @@ namespace filecode::testing {
 std::string library_sha1_hex(std::span<const std::uint8_t> bytes) {
   unsigned char sum[SHA_DIGEST_LENGTH];
   SHA1(bytes.data(), bytes.size(), sum);
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const unsigned char b : sum) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0xF];
-  }
-  return hex;
+  return upper_hex(sum);
 }
 
 std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes, std::uint64_t crc_before) {
@@ -68,13 +62,7 @@ std::string OracleStream::sha1_hex() {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(sha1_->context, sum, &size);
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += digits[sum[i] >> 4];
-    hex += digits[sum[i] & 0xF];
-  }
-  return hex;
+  return upper_hex(std::span<const std::uint8_t>(sum, size));
 }
 
 bool crc64_library_is_independent() {

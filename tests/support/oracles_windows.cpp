@@ -36,13 +36,7 @@ std::string library_sha1_hex(std::span<const std::uint8_t> bytes) {
   if (!ok) {
     throw std::runtime_error("CNG SHA-1 failed");
   }
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (const unsigned char b : sum) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0xF];
-  }
-  return hex;
+  return upper_hex(sum);
 }
 
 std::uint64_t library_crc64_of(std::span<const std::uint8_t> bytes, std::uint64_t crc_before) {

@@ -32,4 +32,9 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& argv,
                           const ProcessOptions& options = {});
 
+#if !defined(_WIN32)
+// Reads `fd` until the writing end is closed everywhere (POSIX only).
+std::string read_until_closed(int fd);
+#endif
+
 }  // namespace filecode::testing

@@ -35,6 +35,19 @@ double now_seconds() {
 
 }  // namespace
 
+std::string read_until_closed(int fd) {
+  std::string received;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (got > 0) {
+      received.append(chunk, static_cast<std::size_t>(got));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return received;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& argv,
                           const ProcessOptions& options) {
   const Pipe out = make_pipe();
