@@ -9,6 +9,8 @@
 // Besides bytes per second each result carries cycles_per_byte, worked out
 // from the core clock measured at start-up (see measure_core_hz) rather than
 // the nominal frequency, which a virtual machine or boost makes unreliable.
+// The measurement is checked against the clock the OS reports, and both are
+// printed beside the results.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <openssl/sha.h>
@@ -16,12 +18,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "digest/crc64.hpp"
-#include "digest/sha1.hpp"
+#include "digest/internal/variants.hpp"
 
 #if defined(FILECODE_BENCH_HAVE_ISAL)
 #include <isa-l/crc64.h>
@@ -50,21 +52,25 @@ const std::uint8_t* input_bytes() {
   return storage.data() + ((64 - address % 64) % 64);
 }
 
-// The core clock, from a chain of dependent one-cycle additions. Many short
-// attempts, keeping the fastest: on a shared machine most of them lose time
-// to other work, the best one rarely does.
+// The core clock, from a chain of dependent 64-bit multiplications: three
+// cycles each on every x86-64 core of the last fifteen years, and nothing a
+// renamer can fold away. (A chain of additions of a constant is no good: newer
+// Intel cores fold several of them per cycle and the clock comes out several
+// times too fast.) Many short attempts, keeping the fastest: on a shared
+// machine most of them lose time to other work, the best one rarely does.
 double measure_core_hz() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  constexpr std::uint64_t rounds = 50'000;  // 100 additions each, a few milliseconds
+  constexpr std::uint64_t rounds = 20'000;  // 100 multiplications each, a few milliseconds
+  constexpr double cycles_per_multiplication = 3;
   double best_seconds = 1e9;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint64_t value = 0;
+    std::uint64_t value = 3;
     std::uint64_t count = rounds;
     const auto start = std::chrono::steady_clock::now();
     asm volatile(
         "1:\n\t"
         ".rept 100\n\t"
-        "addq $1, %0\n\t"
+        "imulq %0, %0\n\t"
         ".endr\n\t"
         "decq %1\n\t"
         "jnz 1b"
@@ -72,10 +78,26 @@ double measure_core_hz() {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     best_seconds = std::min(best_seconds, took.count());
   }
-  return static_cast<double>(rounds) * 100.0 / best_seconds;
+  return static_cast<double>(rounds) * 100.0 * cycles_per_multiplication / best_seconds;
 #else
   return benchmark::CPUInfo::Get().cycles_per_second;
 #endif
+}
+
+// The clock the OS reports for the first CPU, in Hz; 0 where it says none.
+// Under a hypervisor this is often the base or the time-stamp clock, not the
+// clock the core runs at, so it is a plausibility check and nothing more.
+double reported_core_hz() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("cpu MHz", 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        return std::stod(line.substr(colon + 1)) * 1e6;
+      }
+    }
+  }
+  return 0;
 }
 
 double core_hz = 0;
@@ -87,12 +109,13 @@ void report_rate(benchmark::State& state) {
       bytes / core_hz, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-bool skip_if_unusable(benchmark::State& state, bool compiled, bool (*supported)()) {
-  if (!compiled) {
+template <typename Variant>
+bool skip_if_unusable(benchmark::State& state, const Variant& variant) {
+  if (variant.entry == nullptr) {
     state.SkipWithError("not compiled into this build");
     return true;
   }
-  if (!supported()) {
+  if (!variant.runs_on(filecode::digest::cpu_features())) {
     state.SkipWithError("not supported by this CPU");
     return true;
   }
@@ -100,25 +123,27 @@ bool skip_if_unusable(benchmark::State& state, bool compiled, bool (*supported)(
 }
 
 void sha1_variant(benchmark::State& state, const Sha1Variant& variant) {
-  if (skip_if_unusable(state, variant.compress != nullptr, variant.supported)) {
+  if (skip_if_unusable(state, variant)) {
     return;
   }
   const std::span<const std::uint8_t> bytes(input_bytes(),
                                             static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(filecode::digest::sha1(bytes, variant.compress));
+    filecode::digest::Sha1 digest(variant.entry);
+    digest.update(bytes);
+    benchmark::DoNotOptimize(digest.finish());
   }
   report_rate(state);
 }
 
 void crc64_variant(benchmark::State& state, const Crc64Variant& variant) {
-  if (skip_if_unusable(state, variant.update != nullptr, variant.supported)) {
+  if (skip_if_unusable(state, variant)) {
     return;
   }
   const std::uint8_t* data = input_bytes();
   const auto size = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(variant.update(0, data, size));
+    benchmark::DoNotOptimize(variant.entry(0, data, size));
   }
   report_rate(state);
 }
@@ -187,8 +212,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   core_hz = measure_core_hz();
-  std::fprintf(stderr, "core clock measured at %.0f MHz\n", core_hz / 1e6);
+  const double reported_hz = reported_core_hz();
+  std::fprintf(stderr, "core clock measured at %.0f MHz; the OS reports %.0f MHz\n", core_hz / 1e6,
+               reported_hz / 1e6);
+  // Boost takes a core well above its base clock, but not to three times it,
+  // nor below half of it: outside that band the measurement is not to be trusted.
+  if (reported_hz > 0 && (core_hz > 3 * reported_hz || core_hz < reported_hz / 2)) {
+    std::fprintf(stderr, "warning: the measured clock is implausible; cycles_per_byte is not\n");
+    benchmark::AddCustomContext("core_clock_check", "implausible");
+  }
   benchmark::AddCustomContext("core_clock_mhz", std::to_string(static_cast<long>(core_hz / 1e6)));
+  benchmark::AddCustomContext("reported_clock_mhz",
+                              std::to_string(static_cast<long>(reported_hz / 1e6)));
   register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,82 +1,15 @@
 #include "digest/crc64.hpp"
 
+#include "digest/internal/variants.hpp"
+
 namespace filecode::digest {
 
-namespace {
+Crc64::Crc64() : Crc64(crc64_best_variant().entry) {}
 
-constexpr Crc64Table make_base_table() {
-  Crc64Table table{};
-  for (std::uint64_t i = 0; i < 256; ++i) {
-    std::uint64_t reg = i;
-    for (int bit = 0; bit < 8; ++bit) {
-      reg = (reg & 1U) != 0 ? (reg >> 1) ^ crc64_polynomial_reflected : reg >> 1;
-    }
-    table[i] = reg;
-  }
-  return table;
-}
-
-// slicing[k][i] is the register contribution of byte value i followed by k zero
-// bytes, which lets eight input bytes be folded in with eight independent lookups.
-using SlicingTables = std::array<Crc64Table, 8>;
-
-constexpr SlicingTables make_slicing_tables() {
-  SlicingTables tables{};
-  tables[0] = make_base_table();
-  for (std::size_t k = 1; k < tables.size(); ++k) {
-    for (std::size_t i = 0; i < 256; ++i) {
-      const std::uint64_t prev = tables[k - 1][i];
-      tables[k][i] = (prev >> 8) ^ tables[0][prev & 0xFFU];
-    }
-  }
-  return tables;
-}
-
-// Computed at compile time: no start-up work, and read-only for the whole run.
-constexpr SlicingTables slicing = make_slicing_tables();
-
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) {
-    value = (value << 8) | p[i];
-  }
-  return value;
-}
-
-inline std::uint64_t step_byte(std::uint64_t reg, std::uint8_t byte) {
-  return slicing[0][(reg ^ byte) & 0xFFU] ^ (reg >> 8);
-}
-
-}  // namespace
-
-const Crc64Table& crc64_table() {
-  return slicing[0];
-}
-
-std::uint64_t crc64_update_bytewise(std::uint64_t crc, const std::uint8_t* data, std::size_t size) {
-  std::uint64_t reg = ~crc;
-  for (std::size_t i = 0; i < size; ++i) {
-    reg = step_byte(reg, data[i]);
-  }
-  return ~reg;
-}
-
-std::uint64_t crc64_update_slicing8(std::uint64_t crc, const std::uint8_t* data, std::size_t size) {
-  std::uint64_t reg = ~crc;
-  while (size >= 8) {
-    reg ^= load_le64(data);
-    reg = slicing[7][reg & 0xFFU] ^ slicing[6][(reg >> 8) & 0xFFU] ^
-          slicing[5][(reg >> 16) & 0xFFU] ^ slicing[4][(reg >> 24) & 0xFFU] ^
-          slicing[3][(reg >> 32) & 0xFFU] ^ slicing[2][(reg >> 40) & 0xFFU] ^
-          slicing[1][(reg >> 48) & 0xFFU] ^ slicing[0][reg >> 56];
-    data += 8;
-    size -= 8;
-  }
-  while (size > 0) {
-    reg = step_byte(reg, *data++);
-    --size;
-  }
-  return ~reg;
+std::uint64_t crc64(std::span<const std::uint8_t> bytes) {
+  Crc64 digest;
+  digest.update(bytes);
+  return digest.value();
 }
 
 }  // namespace filecode::digest

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "digest/internal/variants.hpp"
+
 namespace filecode::digest {
 
 namespace {
 // FIPS 180-4, section 5.3.1.
-constexpr Sha1State initial_state{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U, 0xC3D2E1F0U};
+constexpr std::array<std::uint32_t, 5> initial_state{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU,
+                                                     0x10325476U, 0xC3D2E1F0U};
 }  // namespace
 
-Sha1::Sha1(Sha1CompressFn compress) : compress_(compress), state_(initial_state) {}
+Sha1::Sha1() : Sha1(sha1_best_variant().entry) {}
+
+Sha1::Sha1(Sha1Compress* compress) : compress_(compress), state_(initial_state) {}
 
 void Sha1::update(std::span<const std::uint8_t> bytes) {
   total_bytes_ += bytes.size();
@@ -26,13 +31,13 @@ void Sha1::update(std::span<const std::uint8_t> bytes) {
     if (pending_size_ < sha1_block_size) {
       return;
     }
-    compress_(state_, pending_.data(), 1);
+    compress_(state_.data(), pending_.data(), 1);
     pending_size_ = 0;
   }
 
   const std::size_t whole_blocks = size / sha1_block_size;
   if (whole_blocks > 0) {
-    compress_(state_, data, whole_blocks);
+    compress_(state_.data(), data, whole_blocks);
     data += whole_blocks * sha1_block_size;
     size -= whole_blocks * sha1_block_size;
   }
@@ -56,7 +61,7 @@ Sha1Sum Sha1::finish() {
   for (std::size_t i = 0; i < 8; ++i) {
     tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bit_count >> (8 * i));
   }
-  compress_(state_, tail.data(), tail_size / sha1_block_size);
+  compress_(state_.data(), tail.data(), tail_size / sha1_block_size);
 
   Sha1Sum sum{};
   for (std::size_t word = 0; word < state_.size(); ++word) {
@@ -67,8 +72,8 @@ Sha1Sum Sha1::finish() {
   return sum;
 }
 
-Sha1Sum sha1(std::span<const std::uint8_t> bytes, Sha1CompressFn compress) {
-  Sha1 digest(compress);
+Sha1Sum sha1(std::span<const std::uint8_t> bytes) {
+  Sha1 digest;
   digest.update(bytes);
   return digest.finish();
 }

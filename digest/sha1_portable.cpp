@@ -3,7 +3,7 @@
 // accelerated variants are tested against.
 #include <bit>
 
-#include "digest/sha1.hpp"
+#include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
 
@@ -16,7 +16,8 @@ inline std::uint32_t load_be32(const std::uint8_t* p) {
 
 }  // namespace
 
-void sha1_compress_portable(Sha1State& state, const std::uint8_t* blocks, std::size_t block_count) {
+void sha1_compress_portable(std::uint32_t* state, const std::uint8_t* blocks,
+                            std::size_t block_count) {
   std::uint32_t h0 = state[0];
   std::uint32_t h1 = state[1];
   std::uint32_t h2 = state[2];
@@ -70,7 +71,11 @@ void sha1_compress_portable(Sha1State& state, const std::uint8_t* blocks, std::s
     h4 += e;
   }
 
-  state = {h0, h1, h2, h3, h4};
+  state[0] = h0;
+  state[1] = h1;
+  state[2] = h2;
+  state[3] = h3;
+  state[4] = h4;
 }
 
 }  // namespace filecode::digest

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "main/filecode.hpp"
+#include "support/expected_output.hpp"
 #include "support/oracles.hpp"
 
 namespace {
 
 using filecode::testing::as_bytes;
+using filecode::testing::result_line;
+using filecode::testing::usage_text;
 
 [[noreturn]] void fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "fuzz_command_line: %s\n%s\n", what, detail.c_str());
@@ -75,29 +78,16 @@ const WorkDirectory& work_directory() {
   return directory;
 }
 
-std::string line(const std::string& code) {
-  return "{ \"code\":\"" + code + "\" }\n";
-}
-
 // Every result line a run can print from inside the work directory.
 const std::vector<std::string>& possible_result_lines() {
   static const std::vector<std::string> lines = {
-      line(""),
-      line(filecode::testing::library_sha1_hex(as_bytes("abc"))),
-      line(std::to_string(filecode::testing::library_crc64_of(as_bytes("abc")))),
-      line(filecode::testing::library_sha1_hex(as_bytes(""))),
-      line(std::to_string(filecode::testing::library_crc64_of(as_bytes("")))),
+      result_line(""),
+      result_line(filecode::testing::library_sha1_hex(as_bytes("abc"))),
+      result_line(std::to_string(filecode::testing::library_crc64_of(as_bytes("abc")))),
+      result_line(filecode::testing::library_sha1_hex(as_bytes(""))),
+      result_line(std::to_string(filecode::testing::library_crc64_of(as_bytes("")))),
   };
   return lines;
-}
-
-std::string usage(std::string_view invocation) {
-  return "Usage of " + std::string(invocation) +
-         ":\n"
-         "  -hash string\n"
-         "    \tcrc64 or sha1\n"
-         "  -inputfile string\n"
-         "    \tfull path of the file to get hashcode\n";
 }
 
 std::vector<std::string> decode(const std::uint8_t* data, std::size_t size) {
@@ -186,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const InsideDirectory inside(work_directory().path());
     output = filecode::run(argv);
   }
-  const std::string listing = usage(argv.empty() ? std::string() : argv.front());
+  const std::string listing = usage_text(argv.empty() ? std::string() : argv.front());
 
   if (output.status == 2) {
     if (!output.out.empty()) {

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "digest/crc64.hpp"
-#include "digest/sha1.hpp"
+#include "digest/internal/variants.hpp"
 #include "support/oracles.hpp"
 
 namespace {
@@ -71,16 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const Split s = split(input, size);
 
   const std::string sha1_oracle = filecode::testing::library_sha1_hex(s.data);
-  const std::string sha1_portable =
-      hex(filecode::digest::sha1(s.data, filecode::digest::sha1_compress_portable));
+  filecode::digest::Sha1 portable(filecode::digest::sha1_compress_portable);
+  portable.update(s.data);
+  const std::string sha1_portable = hex(portable.finish());
   if (sha1_portable != sha1_oracle) {
     mismatch("one-shot portable SHA-1", sha1_portable, sha1_oracle);
   }
   for (const Sha1Variant& variant : filecode::digest::sha1_variants()) {
-    if (variant.compress == nullptr || !variant.supported()) {
+    if (variant.entry == nullptr || !variant.runs_on(filecode::digest::cpu_features())) {
       continue;
     }
-    filecode::digest::Sha1 digest(variant.compress);
+    filecode::digest::Sha1 digest(variant.entry);
     for (const auto piece : s.pieces) {
       digest.update(piece);
     }
@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     mismatch("one-shot bytewise CRC-64", std::to_string(crc_portable), std::to_string(crc_oracle));
   }
   for (const Crc64Variant& variant : filecode::digest::crc64_variants()) {
-    if (variant.update == nullptr || !variant.supported()) {
+    if (variant.entry == nullptr || !variant.runs_on(filecode::digest::cpu_features())) {
       continue;
     }
-    filecode::digest::Crc64 digest(variant.update);
+    filecode::digest::Crc64 digest(variant.entry);
     for (const auto piece : s.pieces) {
       digest.update(piece);
     }

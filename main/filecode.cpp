@@ -69,7 +69,7 @@ bool copy_file(platform::InputFile& file, Code& code) {
 }
 
 template <typename Code>
-std::string code_of_file(const std::string& path, FileOpener open) {
+std::string code_of_file(const std::string& path, const FileOpener& open) {
   std::string result;
   {
     const std::unique_ptr<platform::InputFile> file = open(path);
@@ -89,7 +89,7 @@ constexpr std::string_view result_suffix = "\" }\n";
 
 }  // namespace
 
-std::string file_code(CodeKind kind, const std::string& path, FileOpener open) noexcept {
+std::string file_code(CodeKind kind, const std::string& path, const FileOpener& open) noexcept {
   try {
     switch (kind) {
       case CodeKind::sha1:

@@ -2,6 +2,7 @@
 // the result line, and the two file-code routines.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,12 +22,12 @@ std::string getcrc64(const std::string& path);
 
 // How a file code routine opens its file; tests substitute their own to inject
 // read failures and count closes.
-using FileOpener = std::unique_ptr<platform::InputFile> (*)(const std::string& path);
+using FileOpener = std::function<std::unique_ptr<platform::InputFile>(const std::string& path)>;
 
 enum class CodeKind { sha1, crc64 };
 
 // The shared frame behind getsha1 and getcrc64, with the opener made explicit.
-std::string file_code(CodeKind kind, const std::string& path, FileOpener open) noexcept;
+std::string file_code(CodeKind kind, const std::string& path, const FileOpener& open) noexcept;
 
 // The one line a run prints on standard output: the code as a JSON string.
 std::string result_line(std::string_view code);

@@ -4,9 +4,11 @@
 #include <csignal>
 #include <optional>
 
+#include "support/expected_output.hpp"
 #include "support/held_files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool.hpp"
 
 namespace filecode {
 namespace {
@@ -14,7 +16,6 @@ namespace {
 using testing::HeldForWriting;
 using testing::ProcessOptions;
 using testing::ProcessResult;
-using testing::run_process;
 using testing::StdoutMode;
 using testing::TempDir;
 using testing::Tripwire;
@@ -28,15 +29,10 @@ constexpr bool byte_string_names = true;
 // "résumé-日本.txt": a name outside any single-byte code page.
 const std::string non_ascii_name = "r\xC3\xA9sum\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC.txt";
 
-constexpr const char* usage =
-    "Usage of filecode:\n"
-    "  -hash string\n"
-    "    \tcrc64 or sha1\n"
-    "  -inputfile string\n"
-    "    \tfull path of the file to get hashcode\n";
+const std::string usage = testing::usage_text("filecode");
 
 std::string line(const std::string& code) {
-  return "{ \"code\":\"" + code + "\" }\n";
+  return testing::result_line(code);
 }
 
 const std::string empty_line = line("");
@@ -82,7 +78,7 @@ class CommandLine : public ::testing::Test {
     options.working_directory = dir_.path().string();
     options.stdout_mode = mode;
     options.timeout_seconds = 20;
-    return run_process(FILECODE_EXE, args, options);
+    return testing::run_tool(args, options);
   }
 
   void check(const std::vector<Case>& cases) const {
@@ -267,7 +263,7 @@ TEST_F(CommandLine, UndefinedRawByteNameIsEchoed) {
           {"-\xff"},
           2,
           "",
-          "flag provided but not defined: -\xff\n" + std::string(usage)}});
+          "flag provided but not defined: -\xff\n" + usage}});
 }
 
 TEST_F(CommandLine, UsageNamesTheInvocationAsGiven) {

@@ -1,8 +1,12 @@
-// Every digest variant against published vectors and independent oracles.
-// A variant that is not compiled in, or that this CPU cannot run, is reported
-// as skipped.
+// Every digest variant against published vectors, an outside library and the
+// portable reference. Each check is written once over a traits type per digest
+// family and registered for every variant of that family, so a test's name
+// says which variant it ran; a variant that is not compiled in, or that this
+// CPU cannot run, is reported as skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -10,20 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "digest/crc64.hpp"
-#include "digest/sha1.hpp"
+#include "digest/internal/variants.hpp"
 #include "support/oracles.hpp"
 
 namespace filecode::digest {
-
-// Test names and failure messages show the variant by name.
-void PrintTo(const Sha1Variant& variant, std::ostream* os) {
-  *os << variant.name;
-}
-void PrintTo(const Crc64Variant& variant, std::ostream* os) {
-  *os << variant.name;
-}
-
 namespace {
 
 using filecode::testing::as_bytes;
@@ -31,15 +25,96 @@ using filecode::testing::bitwise_crc64_xz;
 using filecode::testing::library_crc64_of;
 using filecode::testing::library_sha1_hex;
 using filecode::testing::random_bytes;
+using Bytes = std::span<const std::uint8_t>;
 
-std::string hex(const Sha1Sum& sum) {
-  return filecode::testing::upper_hex(sum);
+struct Vector {
+  std::string input;
+  std::string code;  // as the tool prints it
+};
+
+struct Sha1Family {
+  using Variant = Sha1Variant;
+  using Sum = Sha1Sum;
+  static constexpr const char* suite = "Sha1Variants";
+  static std::span<const Variant> variants() { return sha1_variants(); }
+  static bool is_reference(const Variant& v) { return v.entry == &sha1_compress_portable; }
+
+  class Digest {
+   public:
+    explicit Digest(const Variant& v) : digest_(v.entry) {}
+    void update(Bytes bytes) { digest_.update(bytes); }
+    Sum sum() const { return Sha1(digest_).finish(); }  // a copy, so feeding may go on
+
+   private:
+    Sha1 digest_;
+  };
+
+  static std::string printed(const Sum& sum) { return filecode::testing::upper_hex(sum); }
+  static std::string library(Bytes bytes) { return library_sha1_hex(bytes); }
+
+  static std::vector<Vector> published() {
+    // FIPS 180-4 examples, the empty message and the million a's.
+    return {
+        {"", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
+        {"abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqr"
+         "lmnopqrsmnopqrstnopqrstu",
+         "A49B2446A02C645BF419F995B67091253A04A259"},
+        {std::string(1000000, 'a'), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F"},
+    };
+  }
+};
+
+struct Crc64Family {
+  using Variant = Crc64Variant;
+  using Sum = std::uint64_t;
+  static constexpr const char* suite = "Crc64Variants";
+  static std::span<const Variant> variants() { return crc64_variants(); }
+  static bool is_reference(const Variant& v) { return v.entry == &crc64_update_bytewise; }
+
+  class Digest {
+   public:
+    explicit Digest(const Variant& v) : digest_(v.entry) {}
+    void update(Bytes bytes) { digest_.update(bytes); }
+    Sum sum() const { return digest_.value(); }
+
+   private:
+    Crc64 digest_;
+  };
+
+  static std::string printed(Sum sum) { return std::to_string(sum); }
+  static std::string library(Bytes bytes) { return std::to_string(library_crc64_of(bytes)); }
+
+  static std::vector<Vector> published() {
+    // The catalogue's check value, which has its top bit set, and the empty input.
+    return {{"123456789", "11051210869376104954"}, {"", "0"}};
+  }
+};
+
+// The reference variant through the same framing, the sum of every prefix of
+// `data` in one pass.
+template <typename Family>
+std::vector<typename Family::Sum> reference_sums_of_prefixes(Bytes data) {
+  const auto& variants = Family::variants();
+  const auto reference = std::find_if(variants.begin(), variants.end(), Family::is_reference);
+  typename Family::Digest running(*reference);
+  std::vector<typename Family::Sum> sums;
+  sums.reserve(data.size() + 1);
+  for (std::size_t length = 0;; ++length) {
+    sums.push_back(running.sum());
+    if (length == data.size()) {
+      return sums;
+    }
+    running.update(data.subspan(length, 1));
+  }
 }
 
 // Feeds `bytes` in random pieces (including empty ones) drawn from `rng`:
 // mostly short ones, now and then one long enough for the widest loops.
 template <typename Feed>
-void feed_in_random_pieces(std::span<const std::uint8_t> bytes, std::mt19937_64& rng, Feed feed) {
+void feed_in_random_pieces(Bytes bytes, std::mt19937_64& rng, Feed feed) {
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     const std::uint64_t pick = rng() % 16;
@@ -48,18 +123,6 @@ void feed_in_random_pieces(std::span<const std::uint8_t> bytes, std::mt19937_64&
     feed(bytes.subspan(offset, piece));
     offset += piece;
   }
-}
-
-// GoogleTest names may only hold letters, digits and underscores.
-template <typename Variant>
-std::string variant_test_name(const ::testing::TestParamInfo<Variant>& param_info) {
-  std::string name(param_info.param.name);
-  for (char& c : name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      c = '_';
-    }
-  }
-  return name;
 }
 
 // Every length up to this, each at every offset from a 64-byte boundary: the
@@ -74,7 +137,7 @@ constexpr std::size_t alignments = 64;
 // past the end, even by one byte, is caught by AddressSanitizer.
 class PlacedCopy {
  public:
-  PlacedCopy(std::span<const std::uint8_t> bytes, std::size_t alignment)
+  PlacedCopy(Bytes bytes, std::size_t alignment)
       : block_(static_cast<std::uint8_t*>(
             ::operator new (alignment + bytes.size(), std::align_val_t{alignments}))),
         bytes_(block_.get() + alignment, bytes.size()) {
@@ -82,7 +145,7 @@ class PlacedCopy {
       std::memcpy(bytes_.data(), bytes.data(), bytes.size());
     }
   }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  Bytes bytes() const { return bytes_; }
 
  private:
   struct Release {
@@ -92,199 +155,145 @@ class PlacedCopy {
   std::span<std::uint8_t> bytes_;
 };
 
-// Checks `digest_of` on every prefix of `data` at every alignment against
-// `expected[length]`; the references are computed once per length, by the
-// caller, so the cost is the variant's alone.
-template <typename Digest, typename DigestOf>
-void expect_every_length_and_alignment(std::span<const std::uint8_t> data,
-                                       const std::vector<Digest>& expected, DigestOf digest_of) {
-  for (std::size_t length = 0; length <= data.size(); ++length) {
-    for (std::size_t alignment = 0; alignment < alignments; ++alignment) {
-      const PlacedCopy copy(data.first(length), alignment);
-      ASSERT_EQ(digest_of(copy.bytes()), expected[length])
-          << "length " << length << ", alignment " << alignment;
-    }
-  }
-}
-
-// Like feed_in_random_pieces, but every piece is a PlacedCopy of its own at a
-// random alignment, so each piece's end is an allocation's end too.
-template <typename Feed>
-void feed_in_placed_pieces(std::span<const std::uint8_t> bytes, std::mt19937_64& rng, Feed feed) {
-  feed_in_random_pieces(bytes, rng, [&](std::span<const std::uint8_t> piece) {
-    const PlacedCopy copy(piece, rng() % alignments);
-    feed(copy.bytes());
-  });
-}
-
 // Lengths where block and buffer boundaries fall.
 const std::size_t interesting_lengths[] = {
     0,   1,   3,   7,   8,   15,  16,  31,  32,  55,  56,   57,   63,    64,    65,    119,
     120, 127, 128, 129, 255, 256, 257, 511, 512, 513, 1023, 4096, 32767, 32768, 32769, 65536 + 17};
 
-// ---------------------------------------------------------------------------
-// SHA-1
+// --- The checks, each run for every variant of a family ---------------------
 
-class Sha1VariantTest : public ::testing::TestWithParam<Sha1Variant> {
- protected:
-  void SetUp() override {
-    if (GetParam().compress == nullptr) {
-      GTEST_SKIP() << GetParam().name << " is not compiled into this build";
-    }
-    if (!GetParam().supported()) {
-      GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
-    }
-  }
-  std::string digest_of(std::string_view text) const {
-    return hex(sha1(as_bytes(text), GetParam().compress));
-  }
-};
-
-TEST_P(Sha1VariantTest, PublishedVectors) {
-  // FIPS 180-4 examples and the well-known empty-message digest.
-  EXPECT_EQ(digest_of(""), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
-  EXPECT_EQ(digest_of("abc"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
-  EXPECT_EQ(digest_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "84983E441C3BD26EBAAE4AA1F95129E5E54670F1");
-  EXPECT_EQ(digest_of("abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklm"
-                      "nopqklmnopqrlmnopqrsmnopqrstnopqrstu"),
-            "A49B2446A02C645BF419F995B67091253A04A259");
+template <typename Family>
+typename Family::Sum whole(const typename Family::Variant& v, Bytes bytes) {
+  typename Family::Digest digest(v);
+  digest.update(bytes);
+  return digest.sum();
 }
 
-TEST_P(Sha1VariantTest, MillionA) {
-  const std::string a(1000000, 'a');
-  Sha1 digest(GetParam().compress);
+template <typename Family>
+typename Family::Sum in_pieces(const typename Family::Variant& v, Bytes bytes,
+                               std::mt19937_64& rng) {
+  typename Family::Digest digest(v);
+  feed_in_random_pieces(bytes, rng, [&](Bytes piece) { digest.update(piece); });
+  return digest.sum();
+}
+
+template <typename Family>
+void published_vectors(const typename Family::Variant& v) {
   std::mt19937_64 rng(1);
-  feed_in_random_pieces(as_bytes(a), rng, [&](auto piece) { digest.update(piece); });
-  EXPECT_EQ(hex(digest.finish()), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
+  for (const Vector& vector : Family::published()) {
+    const Bytes input = as_bytes(vector.input);
+    EXPECT_EQ(Family::printed(whole<Family>(v, input)), vector.code) << vector.input.size();
+    EXPECT_EQ(Family::printed(in_pieces<Family>(v, input, rng)), vector.code)
+        << vector.input.size() << " bytes in pieces";
+  }
 }
 
-TEST_P(Sha1VariantTest, MatchesLibraryAcrossBoundariesAndSplits) {
+template <typename Family>
+void matches_library_across_boundaries_and_splits(const typename Family::Variant& v) {
   std::mt19937_64 rng(42);
   for (const std::size_t length : interesting_lengths) {
     const auto data = random_bytes(length, length);
-    const std::string expected = library_sha1_hex(data);
-    EXPECT_EQ(hex(sha1(data, GetParam().compress)), expected) << "length " << length;
-
-    Sha1 pieces(GetParam().compress);
-    feed_in_random_pieces(data, rng, [&](auto piece) { pieces.update(piece); });
-    EXPECT_EQ(hex(pieces.finish()), expected) << "length " << length << " in pieces";
+    const std::string expected = Family::library(data);
+    EXPECT_EQ(Family::printed(whole<Family>(v, data)), expected) << "length " << length;
+    EXPECT_EQ(Family::printed(in_pieces<Family>(v, data, rng)), expected)
+        << "length " << length << " in pieces";
   }
 }
 
-// The portable compression function through the same framing, digest of
-// every prefix of `data`.
-std::vector<Sha1Sum> portable_sha1_of_prefixes(std::span<const std::uint8_t> data) {
-  std::vector<Sha1Sum> sums;
-  sums.reserve(data.size() + 1);
-  Sha1 running(sha1_compress_portable);
-  for (std::size_t length = 0;; ++length) {
-    sums.push_back(Sha1(running).finish());
-    if (length == data.size()) {
-      break;
-    }
-    running.update(data.subspan(length, 1));
-  }
-  return sums;
-}
-
-TEST_P(Sha1VariantTest, MatchesPortableAtEveryLengthAndAlignment) {
-  if (GetParam().compress == sha1_compress_portable) {
-    GTEST_SKIP() << "the portable variant is the reference here";
+template <typename Family>
+void matches_reference_at_every_length_and_alignment(const typename Family::Variant& v) {
+  if (Family::is_reference(v)) {
+    GTEST_SKIP() << v.name << " is the reference here";
   }
   const auto data = random_bytes(max_length, 2024);
-  const std::vector<Sha1Sum> expected = portable_sha1_of_prefixes(data);
-  expect_every_length_and_alignment(
-      std::span<const std::uint8_t>(data), expected,
-      [&](std::span<const std::uint8_t> bytes) { return sha1(bytes, GetParam().compress); });
+  const auto expected = reference_sums_of_prefixes<Family>(data);
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    for (std::size_t alignment = 0; alignment < alignments; ++alignment) {
+      const PlacedCopy copy(Bytes(data).first(length), alignment);
+      ASSERT_EQ(whole<Family>(v, copy.bytes()), expected[length])
+          << "length " << length << ", alignment " << alignment;
+    }
+  }
 }
 
-TEST_P(Sha1VariantTest, MatchesPortableInRandomPieces) {
+// Every piece is a PlacedCopy of its own at a random alignment, so each piece's
+// end is an allocation's end too.
+template <typename Family>
+void matches_reference_in_placed_pieces(const typename Family::Variant& v) {
   const auto data = random_bytes(max_length, 2025);
-  const std::vector<Sha1Sum> expected = portable_sha1_of_prefixes(data);
+  const auto expected = reference_sums_of_prefixes<Family>(data);
   std::mt19937_64 rng(11);
   for (std::size_t length = 0; length <= max_length; ++length) {
-    Sha1 pieces(GetParam().compress);
-    feed_in_placed_pieces(std::span<const std::uint8_t>(data).first(length), rng,
-                          [&](auto piece) { pieces.update(piece); });
-    ASSERT_EQ(pieces.finish(), expected[length]) << "length " << length;
+    typename Family::Digest digest(v);
+    feed_in_random_pieces(Bytes(data).first(length), rng, [&](Bytes piece) {
+      const PlacedCopy copy(piece, rng() % alignments);
+      digest.update(copy.bytes());
+    });
+    ASSERT_EQ(digest.sum(), expected[length]) << "length " << length;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Sha1VariantTest, ::testing::ValuesIn(sha1_variants()),
-                         variant_test_name<Sha1Variant>);
+// --- Registration -------------------------------------------------------------
 
-// ---------------------------------------------------------------------------
-// CRC-64/XZ
+template <typename Family>
+class VariantTest : public ::testing::Test {
+ public:
+  using Variant = typename Family::Variant;
+  using Check = void (*)(const Variant&);
+  VariantTest(const Variant& variant, Check check) : variant_(variant), check_(check) {}
 
-class Crc64VariantTest : public ::testing::TestWithParam<Crc64Variant> {
- protected:
   void SetUp() override {
-    if (GetParam().update == nullptr) {
-      GTEST_SKIP() << GetParam().name << " is not compiled into this build";
+    if (variant_.entry == nullptr) {
+      GTEST_SKIP() << variant_.name << " is not compiled into this build";
     }
-    if (!GetParam().supported()) {
-      GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
+    if (!variant_.runs_on(cpu_features())) {
+      GTEST_SKIP() << variant_.name << " is not supported by this CPU";
     }
   }
-  std::uint64_t crc_of(std::span<const std::uint8_t> bytes) const {
-    return GetParam().update(0, bytes.data(), bytes.size());
-  }
+  void TestBody() override { check_(variant_); }
+
+ private:
+  const Variant& variant_;
+  Check check_;
 };
 
-TEST_P(Crc64VariantTest, CheckValueAndEmpty) {
-  EXPECT_EQ(crc_of(as_bytes("123456789")), 0x995DC9BBDF1939FAULL);
-  EXPECT_EQ(crc_of({}), 0U);
+// GoogleTest names may only hold letters, digits and underscores.
+std::string test_name(std::string_view check, std::string_view variant) {
+  std::string name = std::string(check) + "/" + std::string(variant);
+  for (char& c : name) {
+    if (c != '/' && std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      c = '_';
+    }
+  }
+  return name;
 }
 
-TEST_P(Crc64VariantTest, MatchesOraclesAcrossLengthsAndSplits) {
-  std::mt19937_64 rng(7);
-  for (const std::size_t length : interesting_lengths) {
-    const auto data = random_bytes(length, length + 1000);
-    const std::uint64_t expected = library_crc64_of(data);
-    EXPECT_EQ(crc_of(data), expected) << "length " << length;
-
-    Crc64 pieces(GetParam().update);
-    feed_in_random_pieces(data, rng, [&](auto piece) { pieces.update(piece); });
-    EXPECT_EQ(pieces.value(), expected) << "length " << length << " in pieces";
+template <typename Family>
+void register_checks() {
+  using Check = typename VariantTest<Family>::Check;
+  const std::pair<const char*, Check> checks[] = {
+      {"PublishedVectors", published_vectors<Family>},
+      {"MatchesLibraryAcrossBoundariesAndSplits",
+       matches_library_across_boundaries_and_splits<Family>},
+      {"MatchesReferenceAtEveryLengthAndAlignment",
+       matches_reference_at_every_length_and_alignment<Family>},
+      {"MatchesReferenceInPlacedPieces", matches_reference_in_placed_pieces<Family>},
+  };
+  for (const auto& [check_name, check] : checks) {
+    for (const auto& variant : Family::variants()) {
+      ::testing::RegisterTest(Family::suite, test_name(check_name, variant.name).c_str(), nullptr,
+                              nullptr, __FILE__, __LINE__,
+                              [&variant, check = check]() -> ::testing::Test* {
+                                return new VariantTest<Family>(variant, check);
+                              });
+    }
   }
 }
 
-// The bytewise reference's CRC of every prefix of `data`, in one pass.
-std::vector<std::uint64_t> bytewise_crc64_of_prefixes(std::span<const std::uint8_t> data) {
-  std::vector<std::uint64_t> crcs{0};
-  crcs.reserve(data.size() + 1);
-  for (const std::uint8_t& byte : data) {
-    crcs.push_back(crc64_update_bytewise(crcs.back(), &byte, 1));
-  }
-  return crcs;
-}
+[[maybe_unused]] const bool registered =
+    (register_checks<Sha1Family>(), register_checks<Crc64Family>(), true);
 
-TEST_P(Crc64VariantTest, MatchesBytewiseAtEveryLengthAndAlignment) {
-  if (GetParam().update == crc64_update_bytewise) {
-    GTEST_SKIP() << "the bytewise variant is the reference here";
-  }
-  const auto data = random_bytes(max_length, 2026);
-  const std::vector<std::uint64_t> expected = bytewise_crc64_of_prefixes(data);
-  expect_every_length_and_alignment(
-      std::span<const std::uint8_t>(data), expected,
-      [&](std::span<const std::uint8_t> bytes) { return crc_of(bytes); });
-}
-
-TEST_P(Crc64VariantTest, MatchesBytewiseInRandomPieces) {
-  const auto data = random_bytes(max_length, 2027);
-  const std::vector<std::uint64_t> expected = bytewise_crc64_of_prefixes(data);
-  std::mt19937_64 rng(13);
-  for (std::size_t length = 0; length <= max_length; ++length) {
-    Crc64 pieces(GetParam().update);
-    feed_in_placed_pieces(std::span<const std::uint8_t>(data).first(length), rng,
-                          [&](auto piece) { pieces.update(piece); });
-    ASSERT_EQ(pieces.value(), expected[length]) << "length " << length;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Variants, Crc64VariantTest, ::testing::ValuesIn(crc64_variants()),
-                         variant_test_name<Crc64Variant>);
+// --- The oracles and the table ------------------------------------------------
 
 TEST(Crc64Oracles, BitwiseReferenceAgreesWithLiblzma) {
   // The bit-at-a-time CRC is the definition; liblzma is an outside opinion.
@@ -299,12 +308,20 @@ TEST(Crc64Oracles, BitwiseReferenceAgreesWithLiblzma) {
   }
 }
 
-TEST(Crc64Table, EntriesFollowTheReflectedPolynomial) {
-  const Crc64Table& table = crc64_table();
-  EXPECT_EQ(table[0], 0U);
-  // 0x80 reaches the low bit after seven plain shifts; the eighth folds in the
-  // polynomial once.
-  EXPECT_EQ(table[128], crc64_polynomial_reflected);
+TEST(Crc64Table, EveryEntryIsOneByteThroughTheBitwiseReference) {
+  // From a zero register (the CRC "before" is then all ones, undoing the final
+  // inversion), one byte i leaves exactly table[i] in the register.
+  const std::uint64_t* table = crc64_table();
+  for (unsigned i = 0; i < 256; ++i) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(table[i], ~bitwise_crc64_xz(Bytes(&byte, 1), ~std::uint64_t{0})) << "entry " << i;
+  }
+}
+
+TEST(OneShotHelpers, MatchTheLibraries) {
+  const auto data = random_bytes(100000, 5);
+  EXPECT_EQ(filecode::testing::upper_hex(sha1(data)), library_sha1_hex(data));
+  EXPECT_EQ(crc64(data), library_crc64_of(data));
 }
 
 }  // namespace

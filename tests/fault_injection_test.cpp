@@ -16,9 +16,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/expected_output.hpp"
 #include "support/oracles.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool.hpp"
 
 extern char** environ;
 
@@ -33,7 +35,7 @@ using testing::run_process;
 using testing::TempDir;
 
 std::string line(const std::string& code) {
-  return "{ \"code\":\"" + code + "\" }\n";
+  return testing::result_line(code);
 }
 
 std::string find_strace() {
@@ -101,7 +103,11 @@ class FaultInjection : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     argv.insert(argv.end(),
                 {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
-    argv.insert(argv.end(), {FILECODE_EXE, "-hash", kind, "-inputfile", path_});
+    // strace starts the command with its own path as the invocation name.
+    const testing::ToolCommand tool =
+        testing::tool_command({"filecode", "-hash", kind, "-inputfile", path_});
+    argv.push_back(tool.program);
+    argv.insert(argv.end(), tool.argv.begin() + 1, tool.argv.end());
     return argv;
   }
 
@@ -224,6 +230,14 @@ TEST_F(FaultInjection, WriteThatTakesNothingDoesNotHang) {
 // since 5.18 hands the program a single empty argument instead; older kernels
 // and other systems give argc == 0. Either way there is nothing to parse.
 TEST(EmptyArgumentVector, PrintsTheEmptyCode) {
+  if (testing::tool_runs_under_emulator()) {
+    // The emulator always hands its guest an invocation name; an empty one is
+    // what Linux gives in place of none.
+    const ProcessResult r = testing::run_tool({""});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, line(""));
+    return;
+  }
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   const pid_t pid = ::fork();

@@ -3,6 +3,7 @@
 // closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -66,96 +67,94 @@ TEST(FileCode, BytesThatAreNotUtf8NeverOpenAnotherFile) {
   EXPECT_EQ(getcrc64(path), "");
 }
 
-// A scripted file: hands out the given pieces, then whatever `after` says.
-class ScriptedFile final : public platform::InputFile {
+// A scripted file: every open hands out a file that plays the script's steps
+// in order, then reports the end; the script counts the reads and closes.
+class Script {
  public:
   using Step = std::function<platform::ReadResult(std::span<std::uint8_t>)>;
-  explicit ScriptedFile(std::vector<Step> steps) : steps_(std::move(steps)) {}
-  ~ScriptedFile() override { ++closes; }
 
-  platform::ReadResult read(std::span<std::uint8_t> buffer) override {
-    ++reads;
-    if (next_ >= steps_.size()) {
-      return {platform::ReadStatus::end_of_file, 0};
-    }
-    return steps_[next_++](buffer);
+  explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  std::string code(CodeKind kind) {
+    return file_code(kind, "scripted",
+                     [this](const std::string&) { return std::make_unique<File>(*this); });
   }
 
-  static inline int closes = 0;
-  static inline int reads = 0;
-  static inline std::vector<Step> script;
-  static inline std::size_t largest_request = 0;
+  int closes = 0;
+  int reads = 0;
+  std::size_t largest_request = 0;
 
  private:
+  class File final : public platform::InputFile {
+   public:
+    explicit File(Script& script) : script_(script) {}
+    ~File() override { ++script_.closes; }
+    platform::ReadResult read(std::span<std::uint8_t> buffer) override {
+      ++script_.reads;
+      script_.largest_request = std::max(script_.largest_request, buffer.size());
+      if (next_ >= script_.steps_.size()) {
+        return {platform::ReadStatus::end_of_file, 0};
+      }
+      return script_.steps_[next_++](buffer);
+    }
+
+   private:
+    Script& script_;
+    std::size_t next_ = 0;
+  };
+
   std::vector<Step> steps_;
-  std::size_t next_ = 0;
 };
 
-std::unique_ptr<platform::InputFile> open_scripted(const std::string&) {
-  return std::make_unique<ScriptedFile>(ScriptedFile::script);
-}
-
-ScriptedFile::Step bytes_step(std::string text) {
+Script::Step bytes_step(std::string text) {
   return [text](std::span<std::uint8_t> buffer) {
-    ScriptedFile::largest_request = std::max(ScriptedFile::largest_request, buffer.size());
     std::copy(text.begin(), text.end(), buffer.begin());
     return platform::ReadResult{platform::ReadStatus::data, text.size()};
   };
 }
 
-ScriptedFile::Step failing_step() {
+Script::Step failing_step() {
   return [](std::span<std::uint8_t>) {
     return platform::ReadResult{platform::ReadStatus::failed, 0};
   };
 }
 
-ScriptedFile::Step throwing_step() {
+Script::Step throwing_step() {
   return [](std::span<std::uint8_t>) -> platform::ReadResult { throw std::runtime_error("fault"); };
 }
 
-class ReaderSeam : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ScriptedFile::closes = 0;
-    ScriptedFile::reads = 0;
-    ScriptedFile::largest_request = 0;
-  }
-  static std::string code(CodeKind kind, std::vector<ScriptedFile::Step> steps) {
-    ScriptedFile::script = std::move(steps);
-    return file_code(kind, "scripted", open_scripted);
-  }
-};
-
-TEST_F(ReaderSeam, PiecesOfAnySizeMakeTheSameCode) {
+TEST(ReaderSeam, PiecesOfAnySizeMakeTheSameCode) {
   const std::string sha1_of_digits = "F7C3BC1D808E04732ADF679965CCC34CA7AE3441";
   for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
-    ScriptedFile::closes = 0;
     const std::string expected = kind == CodeKind::sha1 ? sha1_of_digits : "11051210869376104954";
-    EXPECT_EQ(code(kind, {bytes_step("123456789")}), expected);
-    EXPECT_EQ(code(kind, {bytes_step("1"), bytes_step("2345"), bytes_step("6789")}), expected);
-    EXPECT_EQ(ScriptedFile::closes, 2);
+    Script whole({bytes_step("123456789")});
+    EXPECT_EQ(whole.code(kind), expected);
+    Script pieces({bytes_step("1"), bytes_step("2345"), bytes_step("6789")});
+    EXPECT_EQ(pieces.code(kind), expected);
+    EXPECT_EQ(whole.closes + pieces.closes, 2);
+    EXPECT_EQ(pieces.largest_request, 32768U);
   }
-  EXPECT_EQ(ScriptedFile::largest_request, 32768U);
 }
 
-TEST_F(ReaderSeam, FailureOrFaultMidFileGivesEmptyCodeAndClosesOnce) {
-  const std::vector<std::vector<ScriptedFile::Step>> scripts = {
+TEST(ReaderSeam, FailureOrFaultMidFileGivesEmptyCodeAndClosesOnce) {
+  const std::vector<std::vector<Script::Step>> scripts = {
       {failing_step()},
       {bytes_step("partial"), failing_step(), bytes_step("never read")},
       {bytes_step("partial"), throwing_step()},
   };
   for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
-    for (const auto& script : scripts) {
-      ScriptedFile::closes = 0;
-      EXPECT_EQ(code(kind, script), "");
-      EXPECT_EQ(ScriptedFile::closes, 1);
+    for (const auto& steps : scripts) {
+      Script script(steps);
+      EXPECT_EQ(script.code(kind), "");
+      EXPECT_EQ(script.closes, 1);
     }
   }
 }
 
-TEST_F(ReaderSeam, ReadingStopsAtTheFirstFailure) {
-  code(CodeKind::sha1, {bytes_step("a"), failing_step(), bytes_step("b")});
-  EXPECT_EQ(ScriptedFile::reads, 2);
+TEST(ReaderSeam, ReadingStopsAtTheFirstFailure) {
+  Script script({bytes_step("a"), failing_step(), bytes_step("b")});
+  script.code(CodeKind::sha1);
+  EXPECT_EQ(script.reads, 2);
 }
 
 TEST(FileCodeFaults, FaultWhileOpeningGivesEmptyCode) {

@@ -9,16 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected_output.hpp"
 #include "support/oracles.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool.hpp"
 
 namespace filecode {
 namespace {
 
 using testing::OracleStream;
 using testing::random_bytes;
-using testing::run_process;
 using testing::TempDir;
 
 constexpr std::uint64_t four_gib = std::uint64_t{1} << 32;
@@ -54,12 +55,10 @@ TEST(HugeFile, SparseFilePastFourGibMatchesOracles) {
   testing::ProcessResult sha1_run;
   testing::ProcessResult crc64_run;
   std::thread sha1_thread([&] {
-    sha1_run =
-        run_process(FILECODE_EXE, {"filecode", "-hash", "sha1", "-inputfile", path}, options);
+    sha1_run = testing::run_tool({"filecode", "-hash", "sha1", "-inputfile", path}, options);
   });
   std::thread crc64_thread([&] {
-    crc64_run =
-        run_process(FILECODE_EXE, {"filecode", "-hash", "crc64", "-inputfile", path}, options);
+    crc64_run = testing::run_tool({"filecode", "-hash", "crc64", "-inputfile", path}, options);
   });
 
   OracleStream oracle;
@@ -78,7 +77,7 @@ TEST(HugeFile, SparseFilePastFourGibMatchesOracles) {
   for (const auto& [r, code] : {std::pair{&sha1_run, sha1}, std::pair{&crc64_run, crc64}}) {
     EXPECT_FALSE(r->timed_out) << code;
     EXPECT_EQ(r->status, 0) << code;
-    EXPECT_EQ(r->out, "{ \"code\":\"" + code + "\" }\n");
+    EXPECT_EQ(r->out, testing::result_line(code));
     EXPECT_EQ(r->err, "") << code;
   }
 }

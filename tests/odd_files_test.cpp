@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected_output.hpp"
 #include "support/oracles.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool.hpp"
 
 namespace filecode {
 namespace {
@@ -30,13 +32,12 @@ using testing::library_crc64_of;
 using testing::library_sha1_hex;
 using testing::ProcessResult;
 using testing::random_bytes;
-using testing::run_process;
 using testing::TempDir;
 
 ProcessResult run_tool(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {"filecode"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return run_process(FILECODE_EXE, argv);
+  return testing::run_tool(argv);
 }
 
 // The code printed by a run that must have produced one: a single result line,
@@ -46,8 +47,8 @@ std::string printed_code(const ProcessResult& r) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const std::string prefix = "{ \"code\":\"";
-  const std::string suffix = "\" }\n";
+  const std::string_view prefix = testing::result_prefix;
+  const std::string_view suffix = testing::result_suffix;
   if (r.out.size() < prefix.size() + suffix.size() || !r.out.starts_with(prefix) ||
       !r.out.ends_with(suffix)) {
     ADD_FAILURE() << "not a result line: [" << r.out << "]";
@@ -288,12 +289,18 @@ TEST(OddOutputs, FullNonBlockingPipeOnStandardOutput) {
     }
     filler.append(chunk, 0, static_cast<std::size_t>(put));
   }
+  testing::ToolCommand command =
+      testing::tool_command({"filecode", "-hash", "crc64", "-inputfile", path});
+  std::vector<char*> argv;
+  for (std::string& a : command.argv) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);  // keeps O_NONBLOCK: it belongs to the shared pipe end
-    const char* argv[] = {"filecode", "-hash", "crc64", "-inputfile", path.c_str(), nullptr};
-    ::execv(FILECODE_EXE, const_cast<char* const*>(argv));
+    ::execv(command.program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -307,7 +314,7 @@ TEST(OddOutputs, FullNonBlockingPipeOnStandardOutput) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_GE(received.size(), filler.size());
   EXPECT_EQ(received.substr(0, filler.size()), filler);
-  EXPECT_EQ(received.substr(filler.size()), "{ \"code\":\"11051210869376104954\" }\n");
+  EXPECT_EQ(received.substr(filler.size()), testing::result_line("11051210869376104954"));
 }
 
 TEST(OddPaths, PathFarPastTheSystemLimitGivesEmptyCode) {

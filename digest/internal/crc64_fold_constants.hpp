@@ -1,24 +1,25 @@
-// Internal to the carry-less multiplication CRC-64 variants (crc64_pclmul.cpp,
-// crc64_vpclmul.cpp): the folding and reduction constants, derived here from
-// the polynomial at compile time, and the 128-bit finish they all end with.
+// The constants of CRC-64 folding by carry-less multiplication, derived here
+// from the polynomial at compile time, with the algebra behind them. The
+// kernel that uses them is digest/internal/crc64_fold.hpp.
 //
-// Everything computing constants is consteval: a variant's code never calls
-// it at run time, so no out-of-line copy compiled with one file's instruction
-// set flags can be shared with another file through the linker.
+// Everything here is consteval: no variant ever calls it at run time, so no
+// out-of-line copy compiled with one file's instruction-set flags can be
+// shared with another file through the linker.
 //
 // Conventions. A polynomial over GF(2) of degree < 64 is held "reflected", the
 // way the CRC register holds it: bit i is the coefficient of x^(63-i). Sixteen
 // message bytes loaded little-endian into a 128-bit register are likewise the
 // polynomial with bit k as the coefficient of x^(127-k): the low 64-bit half
 // holds the high-degree coefficients. Multiplying two reflected 64-bit values
-// with PCLMULQDQ gives c_k = sum of a_i b_j over i+j = k, which read as a
-// reflected 128-bit value is the product times x. Every multiplier below
-// therefore carries one power of x less than the algebra asks for.
+// carry-lessly (PCLMULQDQ on x86, PMULL on ARMv8: both give bit i+j of the
+// product from bits i and j) gives c_k = sum of a_i b_j over i+j = k, which
+// read as a reflected 128-bit value is the product times x. Every multiplier
+// below therefore carries one power of x less than the algebra asks for.
 //
 // Folding. A 128-bit accumulator A = H x^64 + L that is followed by d more
 // message bits contributes A x^d to the message. Modulo P,
 //   A x^d = H x^(d+64) + L x^d = H (x^(d+63) mod P) x + L (x^(d-1) mod P) x,
-// which is one PCLMULQDQ of each half with a fixed constant; the 128-bit sum
+// which is one carry-less multiplication of each half by a fixed constant; the 128-bit sum
 // is congruent to A x^d and simply XORs into the data d bits further on.
 //
 // Finish. The CRC register of the whole message is A x^64 mod P for the last
@@ -31,9 +32,6 @@
 // matters (only for P; for mu it lands in the half that is discarded).
 #pragma once
 
-#include <emmintrin.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -114,17 +112,6 @@ consteval FoldConstants fold_over_bytes(std::size_t distance) {
   return fold_over_bits(static_cast<unsigned>(8 * distance));
 }
 
-// For `lanes` accumulators of `lane_bytes` each: entry i folds accumulator i
-// over the lanes after it, straight into the last one.
-template <std::size_t lanes>
-consteval std::array<FoldConstants, lanes - 1> fold_into_last_lane(std::size_t lane_bytes) {
-  std::array<FoldConstants, lanes - 1> table{};
-  for (std::size_t i = 0; i + 1 < lanes; ++i) {
-    table[i] = fold_over_bytes((lanes - 1 - i) * lane_bytes);
-  }
-  return table;
-}
-
 // --- Compile-time cross-checks against independent computations ----------
 
 // Carry-less product of two normal-form polynomials of degree < 64.
@@ -170,12 +157,5 @@ static_assert(x_power_mod_p(1087) == reflect64(mulmod_normal(reflect64(x_power_m
                                                              reflect64(x_power_mod_p(87)))));
 // P's operand is the reflected polynomial moved up one bit with x^64 at bit 0.
 static_assert(barrett_p == ((crc64_polynomial_reflected << 1) | 1U));
-
-// --- The shared 128-bit finish ------------------------------------------------
-
-// Folds `rest` (any length) into the accumulator that holds the 16 bytes just
-// before it, reduces to the CRC register and returns the finished CRC. Defined
-// in crc64_pclmul.cpp; the wide variants reduce to 128 bits and end here.
-std::uint64_t finish_from_128(__m128i accumulator, const std::uint8_t* rest, std::size_t rest_size);
 
 }  // namespace filecode::digest::clmul

@@ -12,12 +12,15 @@
 //
 // Only this file is compiled with -msha; the dispatcher calls it after checking
 // the CPU. Vector types never cross a non-inlined function boundary, because
-// some Windows toolchains do not align the stack for them.
+// some Windows toolchains do not align the stack for them. Everything but the
+// entry point has internal linkage, and no standard library function is
+// called, so none of the code compiled with these flags can be picked by the
+// linker for another file.
 #include <immintrin.h>
 
 #include <utility>
 
-#include "digest/variants.hpp"
+#include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
 
@@ -65,13 +68,14 @@ template <int... group>
 
 }  // namespace
 
-void sha1_compress_shani(Sha1State& state, const std::uint8_t* blocks, std::size_t block_count) {
+void sha1_compress_x86_shani(std::uint32_t* state, const std::uint8_t* blocks,
+                             std::size_t block_count) {
   if (block_count == 0) {
     return;
   }
   // The state array is A,B,C,D,E in memory order; the instructions want A on top.
   Registers r{};
-  r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())), 0x1B);
+  r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
   __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
 
   for (std::size_t block = 0; block < block_count; ++block, blocks += sha1_block_size) {
@@ -82,7 +86,7 @@ void sha1_compress_shani(Sha1State& state, const std::uint8_t* blocks, std::size
     r.abcd = _mm_add_epi32(r.abcd, abcd_start);
   }
 
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), _mm_shuffle_epi32(r.abcd, 0x1B));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(r.abcd, 0x1B));
   state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
 }
 

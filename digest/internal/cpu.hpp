@@ -1,0 +1,60 @@
+// What the running CPU and operating system let the digests use.
+//
+// Reading the features is split in two, so that the decisions can be tested
+// for CPUs the tests never run on:
+// - decoders (cpu_features.cpp, every target) turn the raw words a CPU or OS
+//   reports into a CpuFeatures value; they are pure functions;
+// - exactly one reader per target and OS (cpu_x86.cpp, cpu_aarch64_linux.cpp,
+//   cpu_generic.cpp; CMake picks it) fetches those words. Porting to another
+//   OS means one small reader file.
+#pragma once
+
+#include <cstdint>
+
+namespace filecode::digest {
+
+// Every field is false unless the reader for this target found it. Fields of
+// other architectures stay false, so one predicate per variant covers all.
+struct CpuFeatures {
+  // x86-64, from CPUID.
+  bool ssse3 = false;
+  bool sse41 = false;
+  bool pclmulqdq = false;
+  bool sha = false;  // SHA1RNDS4 and friends
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  bool avx512vl = false;
+  bool vpclmulqdq = false;
+  // The OS saves and restores the wide registers (XCR0 as read by XGETBV):
+  // without this an instruction on YMM or ZMM state faults even though CPUID
+  // lists it.
+  bool os_saves_ymm = false;
+  bool os_saves_zmm = false;
+
+  // AArch64, from the OS (the instructions cannot be probed from user mode).
+  bool arm_sha1 = false;   // SHA1C, SHA1P, SHA1M, SHA1H, SHA1SU0, SHA1SU1
+  bool arm_pmull = false;  // PMULL and PMULL2 on 64-bit lanes
+};
+
+// The words CPUID and XGETBV report that the decoder looks at.
+struct X86CpuidWords {
+  std::uint32_t max_leaf = 0;   // leaf 0, EAX
+  std::uint32_t leaf1_ecx = 0;  // leaf 1
+  std::uint32_t leaf7_ebx = 0;  // leaf 7, subleaf 0
+  std::uint32_t leaf7_ecx = 0;
+  std::uint64_t xcr0 = 0;  // XGETBV(0); meaningful only when leaf 1 reports OSXSAVE
+};
+
+CpuFeatures decode_x86_cpuid(const X86CpuidWords& words);
+
+// Linux on AArch64: the AT_HWCAP word of the auxiliary vector.
+CpuFeatures decode_linux_aarch64_hwcap(std::uint64_t hwcap);
+
+// The running machine's features, read on first use by this target's reader.
+const CpuFeatures& cpu_features();
+
+// Defined once per target by its reader file.
+CpuFeatures read_cpu_features();
+
+}  // namespace filecode::digest

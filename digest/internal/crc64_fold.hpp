@@ -1,0 +1,162 @@
+// CRC-64/XZ by carry-less multiplication, written once for every register
+// width and instruction set: x86 PCLMULQDQ (128 bits), VPCLMULQDQ (256 and
+// 512 bits) and ARMv8 PMULL (128 bits). The algebra and the constants are in
+// crc64_fold_constants.hpp.
+//
+// Each instruction-set file defines a small traits type in an anonymous
+// namespace and instantiates fold_update with it. An instantiation over a type
+// with internal linkage has internal linkage itself, so no code compiled with
+// one file's flags can be picked by the linker for another file. For the same
+// reason everything below is a template or consteval, and the kernel uses no
+// standard library function.
+//
+// A traits type V provides, all static and meant to be inlined:
+//   Vector                  one register
+//   bytes, accumulators     its size, and how many are in flight
+//   Narrow                  the 128-bit traits of the same instruction set
+//                           (V itself when bytes == 16)
+//   load(p)                 `bytes` bytes from p, any alignment
+//   low64(value)            a register holding `value` in its lowest 64 bits
+//   exclusive_or(a, b)
+//   spread(k)               the fold constants k in every 16-byte lane
+//   fold_add(acc, k, next)  each lane of acc folded by k, plus next
+//   to_lane(sum)            (wide only) every lane folded into the last one,
+//                           as a 128-bit Narrow::Vector
+// and the 128-bit traits additionally
+//   pair(low, high)         two 64-bit halves
+//   mul_low(a, b)           low half of a times low half of b, carry-less
+//   mul_low_high(a, b)      low half of a times high half of b
+//   high_to_low(a)          the high half moved down, zero above
+//   low_to_high(a)          the low half moved up, zero below
+//   high64(a)               the high half
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "digest/internal/crc64_fold_constants.hpp"
+#include "digest/internal/variants.hpp"
+
+namespace filecode::digest::clmul {
+
+inline constexpr std::size_t lane_bytes = 16;
+
+// For `count` accumulators of `bytes` each: entry i folds accumulator i over
+// the ones after it, into the last. A plain array, so that indexing it calls
+// no library function.
+template <std::size_t count>
+struct IntoLast {
+  FoldConstants constants[count - 1];
+};
+template <std::size_t count, std::size_t... i>
+consteval IntoLast<count> into_last(std::size_t bytes, std::index_sequence<i...> /*unused*/) {
+  return {{fold_over_bytes((count - 1 - i) * bytes)...}};
+}
+
+// Folds `rest` (any length) into the accumulator that holds the 16 bytes just
+// before it, reduces to the CRC register and returns the finished CRC.
+template <typename N>
+[[gnu::always_inline]] inline std::uint64_t finish(typename N::Vector acc, const std::uint8_t* rest,
+                                                   std::size_t rest_size) {
+  using Vector = typename N::Vector;
+  constexpr FoldConstants over_lane = fold_over_bytes(lane_bytes);
+  const Vector k_lane = N::spread(over_lane);
+  while (rest_size >= lane_bytes) {
+    acc = N::fold_add(acc, k_lane, N::load(rest));
+    rest += lane_bytes;
+    rest_size -= lane_bytes;
+  }
+
+  // T = H (x^128 mod P) + L x^64: the high half moves down to the high degrees.
+  constexpr std::uint64_t k128 = x128_mod_p_operand;
+  const Vector t = N::exclusive_or(N::mul_low(acc, N::low64(k128)), N::high_to_low(acc));
+
+  // Barrett: q = floor(floor(T / x^64) mu / x^64) is the low half of the first
+  // product; T + q P keeps only the high half, where q's own term (P's x^0)
+  // joins the second product.
+  constexpr std::uint64_t mu = barrett_mu;
+  constexpr std::uint64_t p = barrett_p;
+  const Vector mu_and_p = N::pair(mu, p);
+  const Vector q = N::mul_low(t, mu_and_p);
+  const Vector qp = N::mul_low_high(q, mu_and_p);
+  const Vector r = N::exclusive_or(N::exclusive_or(t, qp), N::low_to_high(q));
+  const std::uint64_t reg = N::high64(r);
+
+  // What is left is shorter than one lane.
+  return crc64_update_slicing8(~reg, rest, rest_size);
+}
+
+// Input shorter than one stride of the 128-bit kernel: one accumulator.
+template <typename N>
+[[gnu::always_inline]] inline std::uint64_t short_update(std::uint64_t crc,
+                                                         const std::uint8_t* data,
+                                                         std::size_t size) {
+  if (size < lane_bytes) {
+    return crc64_update_slicing8(crc, data, size);
+  }
+  // The preset register enters as the first 64 message bits inverted.
+  const std::uint64_t preset = ~crc;
+  return finish<N>(N::exclusive_or(N::load(data), N::low64(preset)), data + lane_bytes,
+                   size - lane_bytes);
+}
+
+template <typename V>
+std::uint64_t fold_update(std::uint64_t crc, const std::uint8_t* data, std::size_t size) {
+  using Vector = typename V::Vector;
+  constexpr std::size_t count = V::accumulators;
+  constexpr std::size_t stride = count * V::bytes;
+
+  if (size < stride) {
+    if constexpr (V::bytes == lane_bytes) {
+      return short_update<V>(crc, data, size);
+    } else {
+      return fold_update<typename V::Narrow>(crc, data, size);
+    }
+  }
+
+  // Several accumulators in flight hide the multiplier's latency.
+  Vector acc[count];
+  for (std::size_t i = 0; i < count; ++i) {
+    acc[i] = V::load(data + i * V::bytes);
+  }
+  const std::uint64_t preset = ~crc;
+  acc[0] = V::exclusive_or(acc[0], V::low64(preset));
+  data += stride;
+  size -= stride;
+
+  constexpr FoldConstants over_stride = fold_over_bytes(stride);
+  const Vector k_stride = V::spread(over_stride);
+  while (size >= stride) {
+    for (std::size_t i = 0; i < count; ++i) {
+      acc[i] = V::fold_add(acc[i], k_stride, V::load(data + i * V::bytes));
+    }
+    data += stride;
+    size -= stride;
+  }
+
+  // Each accumulator folds over the ones after it, straight into the last.
+  static constexpr IntoLast<count> to_last =
+      into_last<count>(V::bytes, std::make_index_sequence<count - 1>{});
+  Vector sum = acc[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    sum = V::fold_add(acc[i], V::spread(to_last.constants[i]), sum);
+  }
+
+  // Whole registers left over, one at a time.
+  constexpr FoldConstants over_register = fold_over_bytes(V::bytes);
+  const Vector k_register = V::spread(over_register);
+  while (size >= V::bytes) {
+    sum = V::fold_add(sum, k_register, V::load(data));
+    data += V::bytes;
+    size -= V::bytes;
+  }
+
+  if constexpr (V::bytes == lane_bytes) {
+    return finish<V>(sum, data, size);
+  } else {
+    return finish<typename V::Narrow>(V::to_lane(sum), data, size);
+  }
+}
+
+}  // namespace filecode::digest::clmul

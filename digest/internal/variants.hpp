@@ -1,0 +1,63 @@
+// The variant registry: every variant's entry point, the tables of variants
+// per family, and the choice among them. Internal to digest/ and its tests,
+// benchmarks and fuzzers; everything else uses Sha1 and Crc64.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "digest/crc64.hpp"
+#include "digest/internal/cpu.hpp"
+#include "digest/sha1.hpp"
+
+namespace filecode::digest {
+
+template <typename Entry>
+struct Variant {
+  std::string_view name;
+  Entry* entry;                         // null where this build does not compile the variant
+  bool (*runs_on)(const CpuFeatures&);  // whether a CPU with these features can run it
+};
+
+using Sha1Variant = Variant<Sha1Compress>;
+using Crc64Variant = Variant<Crc64Update>;
+
+// Every entry point, declared from the list; only those the build compiles
+// are defined, and the registry refers to no other.
+#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) FILECODE_DECLARE_##family(id)
+#define FILECODE_DECLARE_sha1(id) Sha1Compress id;
+#define FILECODE_DECLARE_crc64(id) Crc64Update id;
+#include "digest/internal/variant_list.hpp"
+#undef FILECODE_DECLARE_crc64
+#undef FILECODE_DECLARE_sha1
+#undef FILECODE_VARIANT
+
+// Every declared variant of a family, in the list's order of preference,
+// compiled or not.
+std::span<const Sha1Variant> sha1_variants();
+std::span<const Crc64Variant> crc64_variants();
+
+// The variant a CPU with `features` gets: the most preferred one that the
+// build compiled and the CPU can run. The first of a family runs everywhere.
+// A pure function of its arguments, so tests can ask it about any CPU.
+template <typename Entry>
+const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
+                                     const CpuFeatures& features) {
+  const Variant<Entry>* chosen = &variants.front();
+  for (const Variant<Entry>& v : variants) {
+    if (v.entry != nullptr && v.runs_on(features)) {
+      chosen = &v;
+    }
+  }
+  return *chosen;
+}
+
+// The choice for the running CPU, made once.
+const Sha1Variant& sha1_best_variant();
+const Crc64Variant& crc64_best_variant();
+
+// The CRC-64 table: entry i is the register after shifting the byte value i
+// through eight reflected polynomial steps.
+const std::uint64_t* crc64_table();
+
+}  // namespace filecode::digest

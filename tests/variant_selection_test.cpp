@@ -1,0 +1,192 @@
+// Which variant runs on which CPU: the feature decoders and the choice are
+// pure functions, so they are checked here for CPUs this machine is not.
+// Running a variant on a CPU that lacks its instructions, or whose OS does not
+// save its registers, crashes the user's run; picking a slower one than the
+// CPU allows costs speed. Both show up here as a wrong name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "digest/internal/variants.hpp"
+
+namespace filecode::digest {
+namespace {
+
+// CPUID leaf 1 ECX and leaf 7 EBX/ECX bits the decoder reads.
+constexpr std::uint32_t pclmulqdq_bit = 1U << 1;
+constexpr std::uint32_t ssse3_bit = 1U << 9;
+constexpr std::uint32_t sse41_bit = 1U << 19;
+constexpr std::uint32_t osxsave_bit = 1U << 27;
+constexpr std::uint32_t avx_bit = 1U << 28;
+constexpr std::uint32_t avx2_bit = 1U << 5;
+constexpr std::uint32_t avx512f_bit = 1U << 16;
+constexpr std::uint32_t sha_bit = 1U << 29;
+constexpr std::uint32_t avx512bw_bit = 1U << 30;
+constexpr std::uint32_t avx512vl_bit = 1U << 31;
+constexpr std::uint32_t vpclmulqdq_bit = 1U << 10;
+// XCR0: x87 and SSE state, upper YMM halves, then the three AVX-512 parts.
+constexpr std::uint64_t xcr0_ymm = 0x7;
+constexpr std::uint64_t xcr0_zmm = 0xE7;
+
+constexpr std::uint32_t leaf1_sse = pclmulqdq_bit | ssse3_bit | sse41_bit;
+constexpr std::uint32_t leaf1_avx = leaf1_sse | osxsave_bit | avx_bit;
+constexpr std::uint32_t leaf7_avx512 =
+    avx2_bit | avx512f_bit | avx512bw_bit | avx512vl_bit | sha_bit;
+
+void never_called_sha1(std::uint32_t* /*state*/, const std::uint8_t* /*blocks*/,
+                       std::size_t /*count*/) {}
+std::uint64_t never_called_crc64(std::uint64_t crc, const std::uint8_t* /*data*/,
+                                 std::size_t /*size*/) {
+  return crc;
+}
+
+// The variant tables as a build that compiles every variant would have them.
+template <typename Entry>
+std::vector<Variant<Entry>> all_compiled(std::span<const Variant<Entry>> variants,
+                                         Entry* stand_in) {
+  std::vector<Variant<Entry>> copy(variants.begin(), variants.end());
+  for (Variant<Entry>& v : copy) {
+    v.entry = stand_in;
+  }
+  return copy;
+}
+
+std::string_view sha1_choice(const CpuFeatures& f) {
+  const auto table = all_compiled<Sha1Compress>(sha1_variants(), never_called_sha1);
+  return choose_variant<Sha1Compress>(table, f).name;
+}
+
+std::string_view crc64_choice(const CpuFeatures& f) {
+  const auto table = all_compiled<Crc64Update>(crc64_variants(), never_called_crc64);
+  return choose_variant<Crc64Update>(table, f).name;
+}
+
+struct X86Case {
+  const char* what;
+  X86CpuidWords words;
+  std::string_view sha1;
+  std::string_view crc64;
+};
+
+TEST(VariantSelection, X86FromCpuidAndXcr0) {
+  const X86Case cases[] = {
+      {"nothing at all", {}, "portable", "slicing-by-8"},
+      {"leaf 0 only",
+       {0, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
+       "portable",
+       "slicing-by-8"},
+      {"SSE4.1 and PCLMULQDQ, no leaf 7", {1, leaf1_sse, 0, 0, 0}, "portable", "pclmulqdq"},
+      {"SHA without SSE4.1",
+       {7, pclmulqdq_bit | ssse3_bit, sha_bit, 0, 0},
+       "portable",
+       "slicing-by-8"},
+      {"SHA and SSE4.1", {7, leaf1_sse, sha_bit, 0, 0}, "sha-ni", "pclmulqdq"},
+      {"VPCLMULQDQ without AVX2",
+       {7, leaf1_avx, sha_bit, vpclmulqdq_bit, xcr0_zmm},
+       "sha-ni",
+       "pclmulqdq"},
+      {"AVX2 and VPCLMULQDQ",
+       {7, leaf1_avx, avx2_bit | sha_bit, vpclmulqdq_bit, xcr0_ymm},
+       "sha-ni",
+       "vpclmulqdq-256"},
+      {"AVX2 and VPCLMULQDQ, OS saves no YMM",
+       {7, leaf1_avx, avx2_bit, vpclmulqdq_bit, 0x3},
+       "portable",
+       "pclmulqdq"},
+      {"AVX2 and VPCLMULQDQ, OSXSAVE off",
+       {7, leaf1_sse | avx_bit, avx2_bit, vpclmulqdq_bit, xcr0_zmm},
+       "portable",
+       "pclmulqdq"},
+      {"AVX-512 and VPCLMULQDQ",
+       {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
+       "sha-ni",
+       "vpclmulqdq-512"},
+      {"AVX-512 and VPCLMULQDQ, OS saves no ZMM",
+       {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_ymm},
+       "sha-ni",
+       "vpclmulqdq-256"},
+      {"AVX-512 and VPCLMULQDQ, OS saves only part of the ZMM state",
+       {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_ymm | 0x20},
+       "sha-ni",
+       "vpclmulqdq-256"},
+      {"AVX-512 without BW",
+       {7, leaf1_avx, leaf7_avx512 & ~avx512bw_bit, vpclmulqdq_bit, xcr0_zmm},
+       "sha-ni",
+       "vpclmulqdq-256"},
+      {"AVX-512 without VPCLMULQDQ",
+       {7, leaf1_avx, leaf7_avx512, 0, xcr0_zmm},
+       "sha-ni",
+       "pclmulqdq"},
+      {"AVX-512 and VPCLMULQDQ without PCLMULQDQ",
+       {7, leaf1_avx & ~pclmulqdq_bit, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
+       "sha-ni",
+       "slicing-by-8"},
+  };
+  for (const X86Case& c : cases) {
+    const CpuFeatures f = decode_x86_cpuid(c.words);
+    EXPECT_EQ(sha1_choice(f), c.sha1) << c.what;
+    EXPECT_EQ(crc64_choice(f), c.crc64) << c.what;
+  }
+}
+
+TEST(VariantSelection, Aarch64FromLinuxHwcap) {
+  constexpr std::uint64_t pmull = 1U << 4;
+  constexpr std::uint64_t sha1 = 1U << 5;
+  constexpr std::uint64_t others = 0xFFFFFFFFFFFFFFFFULL & ~(pmull | sha1);
+  const struct {
+    const char* what;
+    std::uint64_t hwcap;
+    std::string_view sha1;
+    std::string_view crc64;
+  } cases[] = {
+      {"nothing at all", 0, "portable", "slicing-by-8"},
+      {"every other capability", others, "portable", "slicing-by-8"},
+      {"PMULL without SHA1", pmull, "portable", "pmull"},
+      {"SHA1 without PMULL", sha1, "armv8-sha1", "slicing-by-8"},
+      {"both", pmull | sha1, "armv8-sha1", "pmull"},
+  };
+  for (const auto& c : cases) {
+    const CpuFeatures f = decode_linux_aarch64_hwcap(c.hwcap);
+    EXPECT_EQ(sha1_choice(f), c.sha1) << c.what;
+    EXPECT_EQ(crc64_choice(f), c.crc64) << c.what;
+  }
+}
+
+TEST(VariantSelection, NothingCompiledMeansPortable) {
+  // A build without accelerated variants runs the portable ones on any CPU.
+  CpuFeatures everything;
+  everything.ssse3 = everything.sse41 = everything.pclmulqdq = everything.sha = true;
+  everything.avx2 = everything.avx512f = everything.avx512bw = everything.avx512vl = true;
+  everything.vpclmulqdq = everything.os_saves_ymm = everything.os_saves_zmm = true;
+  everything.arm_sha1 = everything.arm_pmull = true;
+  auto sha1_table = all_compiled<Sha1Compress>(sha1_variants(), never_called_sha1);
+  auto crc64_table = all_compiled<Crc64Update>(crc64_variants(), never_called_crc64);
+  for (auto& v : sha1_table) {
+    v.entry = v.name == "portable" ? never_called_sha1 : nullptr;
+  }
+  for (auto& v : crc64_table) {
+    v.entry = v.name == "bytewise" || v.name == "slicing-by-8" ? never_called_crc64 : nullptr;
+  }
+  EXPECT_EQ(choose_variant<Sha1Compress>(sha1_table, everything).name, "portable");
+  EXPECT_EQ(choose_variant<Crc64Update>(crc64_table, everything).name, "slicing-by-8");
+}
+
+TEST(VariantSelection, ThisCpuGetsTheChoiceForItsFeatures) {
+  const Sha1Variant& sha1 = sha1_best_variant();
+  const Crc64Variant& crc64 = crc64_best_variant();
+  std::cout << "this CPU runs sha1 " << sha1.name << ", crc64 " << crc64.name << "\n";
+  EXPECT_EQ(&sha1, &choose_variant(sha1_variants(), cpu_features()));
+  EXPECT_EQ(&crc64, &choose_variant(crc64_variants(), cpu_features()));
+  ASSERT_NE(sha1.entry, nullptr);
+  ASSERT_NE(crc64.entry, nullptr);
+#if defined(FILECODE_EXPECTED_VARIANTS)
+  // Where the build knows the CPU it is tested on (an emulator's), it says
+  // what must be chosen there.
+  const std::string expected = FILECODE_EXPECTED_VARIANTS;
+  EXPECT_EQ(std::string(sha1.name) + "," + std::string(crc64.name), expected);
+#endif
+}
+
+}  // namespace
+}  // namespace filecode::digest
