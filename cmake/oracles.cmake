@@ -11,3 +11,9 @@ find_library(FILECODE_LZMA_LIBRARY lzma REQUIRED)
 add_library(filecode_oracle_libraries INTERFACE)
 target_include_directories(filecode_oracle_libraries SYSTEM INTERFACE ${FILECODE_LZMA_INCLUDE_DIR})
 target_link_libraries(filecode_oracle_libraries INTERFACE OpenSSL::Crypto ${FILECODE_LZMA_LIBRARY})
+# Debian keeps OpenSSL's configuration header in the multiarch include folder,
+# which a compiler only searches by itself for its own target's installed copy.
+if(CMAKE_LIBRARY_ARCHITECTURE AND EXISTS ${OPENSSL_INCLUDE_DIR}/${CMAKE_LIBRARY_ARCHITECTURE})
+  target_include_directories(filecode_oracle_libraries SYSTEM INTERFACE
+    ${OPENSSL_INCLUDE_DIR}/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
