@@ -33,8 +33,8 @@ struct Vpclmul256 {
   }
   // The low lane folds over the high one.
   [[gnu::always_inline]] static Narrow::Vector to_lane(Vector sum) {
-    constexpr clmul::FoldConstants over_lane = clmul::fold_over_bytes(clmul::lane_bytes);
-    return Narrow::fold_add(_mm256_castsi256_si128(sum), Narrow::spread(over_lane),
+    return Narrow::fold_add(_mm256_castsi256_si128(sum),
+                            Narrow::spread(clmul::fold_over<clmul::lane_bytes>),
                             _mm256_extracti128_si256(sum, 1));
   }
 };

@@ -36,9 +36,7 @@ struct Vpclmul512 {
   // Lanes 0 to 2 fold over the lanes after them into lane 3, which the zero
   // constants leave out of the products and the masked copy brings back.
   [[gnu::always_inline]] static Narrow::Vector to_lane(Vector sum) {
-    static constexpr auto to_lane_3 =
-        clmul::into_last<4>(clmul::lane_bytes, std::make_index_sequence<3>{});
-    const clmul::FoldConstants* k = to_lane_3.constants;
+    const clmul::FoldConstants* k = clmul::into_last<4, clmul::lane_bytes>.constants;
     const Vector k_lanes = _mm512_set_epi64(
         0, 0, static_cast<long long>(k[2].for_high_half), static_cast<long long>(k[2].for_low_half),
         static_cast<long long>(k[1].for_high_half), static_cast<long long>(k[1].for_low_half),

@@ -7,8 +7,8 @@
 // namespace and instantiates fold_update with it. An instantiation over a type
 // with internal linkage has internal linkage itself, so no code compiled with
 // one file's flags can be picked by the linker for another file. For the same
-// reason everything below is a template or consteval, and the kernel uses no
-// standard library function.
+// reason everything below is a template or worked out by the compiler, and
+// the kernel uses no standard library function.
 //
 // A traits type V provides, all static and meant to be inlined:
 //   Vector                  one register
@@ -42,6 +42,11 @@ namespace filecode::digest::clmul {
 
 inline constexpr std::size_t lane_bytes = 16;
 
+// The constants that fold over `bytes` bytes. A variable template, so that
+// each set is computed once, at compile time, whatever the caller's context.
+template <std::size_t bytes>
+inline constexpr FoldConstants fold_over = fold_over_bytes(bytes);
+
 // For `count` accumulators of `bytes` each: entry i folds accumulator i over
 // the ones after it, into the last. A plain array, so that indexing it calls
 // no library function.
@@ -49,10 +54,13 @@ template <std::size_t count>
 struct IntoLast {
   FoldConstants constants[count - 1];
 };
-template <std::size_t count, std::size_t... i>
-consteval IntoLast<count> into_last(std::size_t bytes, std::index_sequence<i...> /*unused*/) {
+template <std::size_t count, std::size_t bytes, std::size_t... i>
+constexpr IntoLast<count> make_into_last(std::index_sequence<i...> /*unused*/) {
   return {{fold_over_bytes((count - 1 - i) * bytes)...}};
 }
+template <std::size_t count, std::size_t bytes>
+inline constexpr IntoLast<count> into_last =
+    make_into_last<count, bytes>(std::make_index_sequence<count - 1>{});
 
 // Folds `rest` (any length) into the accumulator that holds the 16 bytes just
 // before it, reduces to the CRC register and returns the finished CRC.
@@ -60,8 +68,7 @@ template <typename N>
 [[gnu::always_inline]] inline std::uint64_t finish(typename N::Vector acc, const std::uint8_t* rest,
                                                    std::size_t rest_size) {
   using Vector = typename N::Vector;
-  constexpr FoldConstants over_lane = fold_over_bytes(lane_bytes);
-  const Vector k_lane = N::spread(over_lane);
+  const Vector k_lane = N::spread(fold_over<lane_bytes>);
   while (rest_size >= lane_bytes) {
     acc = N::fold_add(acc, k_lane, N::load(rest));
     rest += lane_bytes;
@@ -125,8 +132,7 @@ std::uint64_t fold_update(std::uint64_t crc, const std::uint8_t* data, std::size
   data += stride;
   size -= stride;
 
-  constexpr FoldConstants over_stride = fold_over_bytes(stride);
-  const Vector k_stride = V::spread(over_stride);
+  const Vector k_stride = V::spread(fold_over<stride>);
   while (size >= stride) {
     for (std::size_t i = 0; i < count; ++i) {
       acc[i] = V::fold_add(acc[i], k_stride, V::load(data + i * V::bytes));
@@ -136,16 +142,13 @@ std::uint64_t fold_update(std::uint64_t crc, const std::uint8_t* data, std::size
   }
 
   // Each accumulator folds over the ones after it, straight into the last.
-  static constexpr IntoLast<count> to_last =
-      into_last<count>(V::bytes, std::make_index_sequence<count - 1>{});
   Vector sum = acc[count - 1];
   for (std::size_t i = 0; i + 1 < count; ++i) {
-    sum = V::fold_add(acc[i], V::spread(to_last.constants[i]), sum);
+    sum = V::fold_add(acc[i], V::spread(into_last<count, V::bytes>.constants[i]), sum);
   }
 
   // Whole registers left over, one at a time.
-  constexpr FoldConstants over_register = fold_over_bytes(V::bytes);
-  const Vector k_register = V::spread(over_register);
+  const Vector k_register = V::spread(fold_over<V::bytes>);
   while (size >= V::bytes) {
     sum = V::fold_add(sum, k_register, V::load(data));
     data += V::bytes;

@@ -2,9 +2,12 @@
 // from the polynomial at compile time, with the algebra behind them. The
 // kernel that uses them is digest/internal/crc64_fold.hpp.
 //
-// Everything here is consteval: no variant ever calls it at run time, so no
-// out-of-line copy compiled with one file's instruction-set flags can be
-// shared with another file through the linker.
+// Everything here is worked out by the compiler: the functions are consteval,
+// or constexpr and only ever used to initialise constexpr variables (Clang 14
+// rejects consteval calls whose arguments depend on a template parameter).
+// No variant calls them at run time, so no out-of-line copy compiled with one
+// file's instruction-set flags can be shared with another file through the
+// linker; tests/check_variant_objects.cmake makes sure of that.
 //
 // Conventions. A polynomial over GF(2) of degree < 64 is held "reflected", the
 // way the CRC register holds it: bit i is the coefficient of x^(63-i). Sixteen
@@ -49,7 +52,7 @@ consteval std::uint64_t reflect64(std::uint64_t value) {
 
 // x^n mod P, reflected. Multiplying by x is one step of the bit-at-a-time CRC:
 // every coefficient moves one bit down and x^63 * x = x^64 = P - x^64.
-consteval std::uint64_t x_power_mod_p(unsigned n) {
+constexpr std::uint64_t x_power_mod_p(unsigned n) {
   std::uint64_t r = std::uint64_t{1} << 63;  // the polynomial 1
   for (unsigned i = 0; i < n; ++i) {
     r = (r & 1U) != 0 ? (r >> 1) ^ crc64_polynomial_reflected : r >> 1;
@@ -105,10 +108,10 @@ struct FoldConstants {
   std::uint64_t for_low_half;
   std::uint64_t for_high_half;
 };
-consteval FoldConstants fold_over_bits(unsigned distance) {
+constexpr FoldConstants fold_over_bits(unsigned distance) {
   return {x_power_mod_p(distance + 63), x_power_mod_p(distance - 1)};
 }
-consteval FoldConstants fold_over_bytes(std::size_t distance) {
+constexpr FoldConstants fold_over_bytes(std::size_t distance) {
   return fold_over_bits(static_cast<unsigned>(8 * distance));
 }
 
