@@ -33,6 +33,24 @@ namespace {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse_bytes);
 }
 
+// Four rounds on A..D in place; returns A..D as they were before them. One asm
+// statement, so that the copy is made of the old value while SHA1RNDS4 works on
+// the register the next group reads: the copy is then off the chain from one
+// group to the next. Written with the intrinsic, the compiler is free to copy
+// the register instead and run SHA1RNDS4 on the copy, which puts a move on
+// that chain, and a core that does not eliminate every register move pays a
+// cycle there, twenty times a block.
+template <int function>
+[[gnu::always_inline]] inline __m128i four_rounds_in_place(__m128i& abcd, __m128i e_plus_w) {
+  __m128i before;
+  __asm__(
+      "movdqa %[abcd], %[before]\n\t"
+      "sha1rnds4 %[function], %[e_plus_w], %[abcd]"
+      : [abcd] "+x"(abcd), [before] "=&x"(before)
+      : [e_plus_w] "x"(e_plus_w), [function] "i"(function));
+  return before;
+}
+
 struct Registers {
   __m128i abcd;
   __m128i abcd_before;  // A..D before the latest group: the source of the next E
@@ -56,8 +74,7 @@ template <int group>
   // rounds back (rotl30), which is what SHA1NEXTE adds to the top lane.
   const __m128i e_plus_w =
       group == 0 ? _mm_add_epi32(e, r.w[slot]) : _mm_sha1nexte_epu32(r.abcd_before, r.w[slot]);
-  r.abcd_before = r.abcd;
-  r.abcd = _mm_sha1rnds4_epu32(r.abcd, e_plus_w, group / 5);
+  r.abcd_before = four_rounds_in_place<group / 5>(r.abcd, e_plus_w);
 }
 
 template <int... group>
