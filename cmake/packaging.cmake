@@ -2,6 +2,14 @@
 # the program, the README, the licence and the manual as plain text side by
 # side; elsewhere a .deb and a .tar.gz in the usual Unix layout, with the
 # metadata Debian asks for (lintian has no error or warning for the .deb).
+#
+# Every package is reproducible to the byte (tools/reproducible.sh checks it):
+# file times are the last commit's (cmake/cpack-project.cmake), the gzip
+# streams carry no name or time, the staged directories get fixed modes
+# (cmake/cpack-pre-build.cmake), and whatever else CPack takes from the disk
+# (the order of the .tar.gz and .zip members, their owners, the modes of the
+# .deb's ar members) is written again in a fixed form
+# (cmake/cpack-post-build.cmake).
 
 set(FILECODE_DEB_MAINTAINER "filecode developers <filecode@packages.invalid>" CACHE STRING
   "Maintainer field of the .deb; set a real address when publishing packages")
@@ -64,6 +72,7 @@ else()
   install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog_gz}
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${manual_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Dropped from the .tar.gz again by cmake/cpack-post-build.cmake.
   install(FILES packaging/deb/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME filecode)
 endif()
@@ -88,6 +97,13 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-pre-build.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-post-build.cmake)
+# Read by those two scripts when cpack runs.
+set(CPACK_FILECODE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+find_package(Python3 COMPONENTS Interpreter)
+set(CPACK_FILECODE_PYTHON "${Python3_EXECUTABLE}")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
