@@ -102,7 +102,7 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-pre-build.cm
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-post-build.cmake)
 # Read by those two scripts when cpack runs.
 set(CPACK_FILECODE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-find_package(Python3 COMPONENTS Interpreter)
+find_package(Python3 QUIET COMPONENTS Interpreter)
 set(CPACK_FILECODE_PYTHON "${Python3_EXECUTABLE}")
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
