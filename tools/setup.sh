@@ -6,8 +6,8 @@
 # its error is shown and the script fails.
 #
 # Usage: tools/setup.sh GROUP...
-#   build     the release build and its tests (cmake --workflow --preset release)
-#   checks    the sanitizer workflow, the fuzzers, clang-tidy, the strace tests
+#   build     the release build and all its tests (cmake --workflow --preset release)
+#   checks    the sanitizer workflow, the fuzzers, clang-tidy
 #   windows   the Windows build and its tests under Wine
 #   packages  checking the packages (lintian, man) and building them twice
 #   cross     the cross builds (compilers, and qemu to run what they build)
@@ -16,10 +16,11 @@
 set -euo pipefail
 
 declare -A group=(
-  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev"
+  # strace lets the fault-injection tests run instead of skipping.
+  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
   # libclang-rt for the fuzzers' sanitizer runtimes, python3 for clang-tidy.sh.
-  [checks]="strace clang clang-tidy libclang-rt-14-dev python3"
+  [checks]="clang clang-tidy libclang-rt-14-dev python3"
   # The cross compiler (posix thread model), GoogleTest's sources to build with
   # it, Wine to run the result (wine64 the loader, wine the launcher scripts);
   # groff renders the manual page for the zip, python3 writes the zip.
