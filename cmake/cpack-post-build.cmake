@@ -4,8 +4,9 @@
 # owned by root, stamped with SOURCE_DATE_EPOCH), but its three ar members
 # carry the modes the packager's umask gave them. The .tar.gz and the .zip
 # take their order from the staging directory as the file system lists it,
-# and their owners from whoever ran cpack. So all three are written again with
-# sorted members, root as the owner, fixed modes and the same time.
+# and their owners from whoever ran cpack. So the .tar.gz and the .zip are
+# written again with sorted members, root as the owner, fixed modes and the
+# same time, and the .deb's ar headers get fixed modes.
 if(NOT CPACK_FILECODE_PYTHON)
   message(FATAL_ERROR "python3 is needed to write the packages in their fixed form "
     "(tools/setup.sh packages installs it)")
