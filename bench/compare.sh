@@ -29,10 +29,10 @@ command -v hyperfine >/dev/null || missing+=(hyperfine)
 command -v openssl >/dev/null || missing+=(openssl)
 command -v cc >/dev/null || missing+=(gcc)
 if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  # Installing is the caller's decision, not a side effect of measuring.
+  echo "compare.sh needs these packages, which are missing: ${missing[*]}" >&2
+  echo "install them with: tools/setup.sh bench" >&2
+  exit 1
 fi
 
 # --- the tool --------------------------------------------------------------

@@ -12,13 +12,12 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// windows.h first: shellapi.h relies on its types.
-#include <shellapi.h>
 
 #include <algorithm>
 #include <climits>
 
 #include "platform/platform.hpp"
+#include "platform/windows_command_line.hpp"
 
 namespace filecode::platform {
 
@@ -187,29 +186,19 @@ void prepare_process() {
 
 std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
   // The C runtime's narrow argv went through the ANSI code page and lost
-  // whatever it cannot spell; the wide command line has it all.
+  // whatever it cannot spell; the wide command line has it all. Splitting it
+  // here rather than with CommandLineToArgvW keeps SHELL32, and the DLLs it
+  // pulls in, out of every start-up.
   std::vector<std::string> args;
   const LPCWSTR command_line = ::GetCommandLineW();
-  if (command_line == nullptr || *command_line == L'\0') {
-    // Nothing was handed over; CommandLineToArgvW would make up the module's
-    // path as the invocation name.
+  if (command_line == nullptr) {
     return args;
   }
-  int count = 0;
-  LPWSTR* const wide_args = ::CommandLineToArgvW(command_line, &count);
-  if (wide_args == nullptr) {
-    return args;
+  const std::vector<std::wstring> wide_args = split_windows_command_line(command_line);
+  args.reserve(wide_args.size());
+  for (const std::wstring& wide_arg : wide_args) {
+    args.push_back(wide_to_utf8(wide_arg));
   }
-  try {
-    args.reserve(static_cast<std::size_t>(std::max(count, 0)));
-    for (int i = 0; i < count; ++i) {
-      args.push_back(wide_to_utf8(wide_args[i]));
-    }
-  } catch (...) {
-    ::LocalFree(wide_args);
-    throw;
-  }
-  ::LocalFree(wide_args);
   return args;
 }
 

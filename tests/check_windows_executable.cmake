@@ -1,8 +1,9 @@
 # cmake -DOBJDUMP=<objdump> -DEXE=<filecode.exe> -P check_windows_executable.cmake
 #
-# Fails unless the program is a console program, imports nothing but DLLs that
-# come with Windows (no C++ runtime, libgcc or winpthread DLL beside it), and
-# carries its application manifest with long paths switched on.
+# Fails unless the program is a console program, imports nothing but KERNEL32
+# and the system's msvcrt (no C++ runtime, libgcc or winpthread DLL beside it,
+# and no SHELL32, whose load drags a chain of further DLLs into every start),
+# and carries its application manifest with long paths switched on.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
@@ -14,8 +15,7 @@ if(NOT headers MATCHES "Subsystem[\t ]+00000003[\t ]+\\(Windows CUI\\)")
   message(FATAL_ERROR "not a console program")
 endif()
 
-set(system_dlls kernel32.dll msvcrt.dll shell32.dll advapi32.dll user32.dll ntdll.dll
-  bcrypt.dll)
+set(allowed_dlls kernel32.dll msvcrt.dll)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")
 if(NOT imports)
   message(FATAL_ERROR "no imports found")
@@ -24,8 +24,8 @@ foreach(import IN LISTS imports)
   string(REPLACE "DLL Name: " "" dll "${import}")
   string(TOLOWER "${dll}" dll)
   message(STATUS "imports ${dll}")
-  if(NOT dll IN_LIST system_dlls AND NOT dll MATCHES "^api-ms-win-")
-    message(FATAL_ERROR "imports ${dll}, which does not come with Windows")
+  if(NOT dll IN_LIST allowed_dlls)
+    message(FATAL_ERROR "imports ${dll}; only ${allowed_dlls} may be loaded at start-up")
   endif()
 endforeach()
 

@@ -1,0 +1,29 @@
+# Run by cpack after it has made the packages (CPACK_POST_BUILD_SCRIPTS).
+#
+# The .deb's file tree comes out of CPack in a fixed form already (sorted,
+# owned by root, stamped with SOURCE_DATE_EPOCH), but its three ar members
+# carry the modes the packager's umask gave them. The .tar.gz and the .zip
+# take their order from the staging directory as the file system lists it,
+# and their owners from whoever ran cpack. So the .tar.gz and the .zip are
+# written again with sorted members, root as the owner, fixed modes and the
+# same time, and the .deb's ar headers get fixed modes.
+if(NOT CPACK_FILECODE_PYTHON)
+  message(FATAL_ERROR "python3 is needed to write the packages in their fixed form "
+    "(tools/setup.sh packages installs it)")
+endif()
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  set(drop)
+  if(package MATCHES "\\.tar\\.gz$")
+    # The lintian override means something only inside the .deb.
+    set(drop --drop share/lintian/)
+  elseif(NOT package MATCHES "\\.(zip|deb)$")
+    continue()
+  endif()
+  execute_process(
+    COMMAND ${CPACK_FILECODE_PYTHON} ${CPACK_FILECODE_SOURCE_DIR}/cmake/repack-archive.py
+      ${drop} ${package}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "could not rewrite ${package} in its fixed form")
+  endif()
+endforeach()

@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Writes a .tar.gz, .zip or .deb package again in a fixed form, in place.
+
+Usage: repack-archive.py [--drop PATH]... ARCHIVE
+
+Members are sorted by name, owned by root (uid and gid 0), with modes 755 for
+directories and executables and 644 for everything else, and stamped with
+SOURCE_DATE_EPOCH; the gzip stream has no name and no time. So the bytes
+depend on the files' names and contents alone, not on the order a file system
+lists them in, on who packed them, on the umask or on the time zone.
+
+A .deb keeps its members and their order, which dpkg prescribes; only the
+ar headers are rewritten. The trees inside it are left as CPack wrote them.
+
+--drop PATH leaves out PATH and everything below it, PATH being relative to
+the archive's top folder (the first component of every member's name).
+"""
+
+import argparse
+import gzip
+import io
+import os
+import tarfile
+import time
+import zipfile
+
+
+def fixed_mode(is_dir, mode):
+    return 0o755 if is_dir or mode & 0o111 else 0o644
+
+
+def dropped(name, drops):
+    rest = name.rstrip("/").partition("/")[2]
+    return any(rest == d.rstrip("/") or rest.startswith(d.rstrip("/") + "/") for d in drops)
+
+
+def repack_tar_gz(path, epoch, drops):
+    out = io.BytesIO()
+    with tarfile.open(path, "r:gz") as source:
+        members = sorted(source.getmembers(), key=lambda m: m.name)
+        with gzip.GzipFile(filename="", mode="wb", fileobj=out, compresslevel=9, mtime=0) as gz:
+            with tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as target:
+                for member in members:
+                    if dropped(member.name, drops):
+                        continue
+                    data = source.extractfile(member) if member.isfile() else None
+                    member.mode = fixed_mode(member.isdir(), member.mode)
+                    member.uid = member.gid = 0
+                    member.uname = member.gname = "root"
+                    member.mtime = epoch
+                    member.pax_headers = {}
+                    target.addfile(member, data)
+    return out.getvalue()
+
+
+def repack_zip(path, epoch, drops):
+    # A zip stores local time without a zone; UTC is the only choice that
+    # gives every packager the same bytes.
+    stamp = time.gmtime(max(epoch, 315532800))[:6]  # zip times start in 1980
+    out = io.BytesIO()
+    with zipfile.ZipFile(path) as source:
+        with zipfile.ZipFile(out, "w") as target:
+            for info in sorted(source.infolist(), key=lambda i: i.filename):
+                if dropped(info.filename, drops):
+                    continue
+                fixed = zipfile.ZipInfo(info.filename, date_time=stamp)
+                fixed.create_system = 3  # Unix, so that the modes below count
+                fixed.external_attr = (
+                    (0o040000 if info.is_dir() else 0o100000)
+                    | fixed_mode(info.is_dir(), info.external_attr >> 16)
+                ) << 16
+                if info.is_dir():
+                    fixed.external_attr |= 0x10  # the MS-DOS directory flag
+                    target.writestr(fixed, b"")
+                else:
+                    fixed.compress_type = zipfile.ZIP_DEFLATED
+                    target.writestr(fixed, source.read(info), compresslevel=9)
+    return out.getvalue()
+
+
+def repack_deb(path, epoch, drops):
+    if drops:
+        raise SystemExit("--drop does not apply to a .deb")
+    with open(path, "rb") as f:
+        data = f.read()
+    magic = b"!<arch>\n"
+    if not data.startswith(magic):
+        raise SystemExit("not an ar archive: " + path)
+    out = bytearray(magic)
+    at = len(magic)
+    while at < len(data):
+        header = data[at : at + 60]
+        if len(header) != 60 or header[58:60] != b"`\n":
+            raise SystemExit("bad ar member header in " + path)
+        size = int(header[48:58])
+        out += header[0:16]  # the name
+        out += b"%-12d%-6d%-6d%-8o" % (epoch, 0, 0, 0o100644)
+        out += header[48:60]  # the size and the end marker
+        body = data[at + 60 : at + 60 + size + size % 2]  # members are 2-aligned
+        out += body
+        at += 60 + len(body)
+    return bytes(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--drop", action="append", default=[])
+    parser.add_argument("archive")
+    args = parser.parse_args()
+
+    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
+    if args.archive.endswith(".tar.gz"):
+        data = repack_tar_gz(args.archive, epoch, args.drop)
+    elif args.archive.endswith(".zip"):
+        data = repack_zip(args.archive, epoch, args.drop)
+    elif args.archive.endswith(".deb"):
+        data = repack_deb(args.archive, epoch, args.drop)
+    else:
+        parser.error("not a .tar.gz, .zip or .deb: " + args.archive)
+    with open(args.archive + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(args.archive + ".tmp", args.archive)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build, the tests, the checks and the
+# cross builds need, by group; the one list of them, used by the README's
+# commands and by .ci/run. Only what is missing is installed, and the script
+# says what that is; run again, it installs nothing. If apt cannot install,
+# its error is shown and the script fails.
+#
+# Usage: tools/setup.sh GROUP...
+#   build     the release build and all its tests (cmake --workflow --preset release)
+#   checks    the sanitizer workflow, the fuzzers, clang-tidy
+#   windows   the Windows build and its tests under Wine
+#   packages  checking the packages (lintian, man) and building them twice
+#   cross     the cross builds (compilers, and qemu to run what they build)
+#   bench     the benchmarks (bench preset) and bench/compare.sh
+#   all       every group above
+set -euo pipefail
+
+declare -A group=(
+  # strace lets the fault-injection tests run instead of skipping.
+  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace"
+  # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
+  # libclang-rt for the fuzzers' sanitizer runtimes, python3 for clang-tidy.sh.
+  [checks]="clang clang-tidy libclang-rt-14-dev python3"
+  # The cross compiler (posix thread model), GoogleTest's sources to build with
+  # it, Wine to run the result (wine64 the loader, wine the launcher scripts);
+  # groff renders the manual page for the zip, python3 writes the zip.
+  [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
+    groff-base python3"
+  # python3 writes the .tar.gz in its fixed form; git dates the packages and
+  # makes the clones that tools/reproducible.sh builds.
+  [packages]="lintian man-db groff-base python3 git"
+  # The target's own test libraries are not installed: tools/cross-sysroot.sh
+  # fetches and unpacks them into the build tree when a cross build configures.
+  [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu"
+  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc"
+)
+order=(build checks windows packages cross bench)
+
+usage() {
+  sed -n '/^# Usage:/,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  exit 2
+}
+
+[ $# -gt 0 ] || usage
+names=()
+for name in "$@"; do
+  if [ "$name" = all ]; then
+    names+=("${order[@]}")
+  elif [ -n "${group[$name]+set}" ]; then
+    names+=("$name")
+  else
+    echo "setup: no group named '$name'" >&2
+    usage
+  fi
+done
+
+wanted=()
+for name in "${names[@]}"; do
+  for package in ${group[$name]}; do
+    [[ " ${wanted[*]} " == *" $package "* ]] || wanted+=("$package")
+  done
+done
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+missing=()
+for package in "${wanted[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#wanted[@]} packages for ${names[*]} are installed"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: installing packages needs root; run as root, or install them yourself:" >&2
+  echo "  apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${missing[@]}" </dev/null
+for package in "${missing[@]}"; do
+  installed "$package" || { echo "setup: $package is still not installed" >&2; exit 1; }
+done
+echo "setup: installed ${#missing[@]} packages"
