@@ -41,24 +41,27 @@ std::uint64_t never_called_crc64(std::uint64_t crc, const std::uint8_t* /*data*/
   return crc;
 }
 
-// The variant tables as a build that compiles every variant would have them.
-template <typename Entry>
-std::vector<Variant<Entry>> all_compiled(std::span<const Variant<Entry>> variants,
-                                         Entry* stand_in) {
+// The variant tables as a build that compiles the variants `compiled` accepts
+// would have them: every variant, unless said otherwise.
+template <typename Entry, typename Compiled>
+std::vector<Variant<Entry>> as_compiled(std::span<const Variant<Entry>> variants, Entry* stand_in,
+                                        Compiled compiled) {
   std::vector<Variant<Entry>> copy(variants.begin(), variants.end());
   for (Variant<Entry>& v : copy) {
-    v.entry = stand_in;
+    v.entry = compiled(v.name) ? stand_in : nullptr;
   }
   return copy;
 }
 
+constexpr auto every_variant = [](std::string_view /*name*/) { return true; };
+
 std::string_view sha1_choice(const CpuFeatures& f) {
-  const auto table = all_compiled<Sha1Compress>(sha1_variants(), never_called_sha1);
+  const auto table = as_compiled<Sha1Compress>(sha1_variants(), never_called_sha1, every_variant);
   return choose_variant<Sha1Compress>(table, f).name;
 }
 
 std::string_view crc64_choice(const CpuFeatures& f) {
-  const auto table = all_compiled<Crc64Update>(crc64_variants(), never_called_crc64);
+  const auto table = as_compiled<Crc64Update>(crc64_variants(), never_called_crc64, every_variant);
   return choose_variant<Crc64Update>(table, f).name;
 }
 
@@ -160,14 +163,11 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
   everything.avx2 = everything.avx512f = everything.avx512bw = everything.avx512vl = true;
   everything.vpclmulqdq = everything.os_saves_ymm = everything.os_saves_zmm = true;
   everything.arm_sha1 = everything.arm_pmull = true;
-  auto sha1_table = all_compiled<Sha1Compress>(sha1_variants(), never_called_sha1);
-  auto crc64_table = all_compiled<Crc64Update>(crc64_variants(), never_called_crc64);
-  for (auto& v : sha1_table) {
-    v.entry = v.name == "portable" ? never_called_sha1 : nullptr;
-  }
-  for (auto& v : crc64_table) {
-    v.entry = v.name == "bytewise" || v.name == "slicing-by-8" ? never_called_crc64 : nullptr;
-  }
+  const auto sha1_table = as_compiled<Sha1Compress>(
+      sha1_variants(), never_called_sha1, [](std::string_view name) { return name == "portable"; });
+  const auto crc64_table = as_compiled<Crc64Update>(
+      crc64_variants(), never_called_crc64,
+      [](std::string_view name) { return name == "bytewise" || name == "slicing-by-8"; });
   EXPECT_EQ(choose_variant<Sha1Compress>(sha1_table, everything).name, "portable");
   EXPECT_EQ(choose_variant<Crc64Update>(crc64_table, everything).name, "slicing-by-8");
 }
