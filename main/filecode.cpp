@@ -1,107 +1,26 @@
 #include "main/filecode.hpp"
 
-#include <array>
-#include <charconv>
-#include <cstdint>
-
-#include "digest/crc64.hpp"
-#include "digest/sha1.hpp"
+#include "main/file_code.hpp"
 #include "options/options.hpp"
+#include "platform/input_file.hpp"
 
 namespace filecode {
 
 namespace {
 
-// The file is read in pieces of this size; memory use never depends on its length.
-constexpr std::size_t read_buffer_size = 32768;
-
-// A digest together with its printed form, as the copy loop needs it.
-class Sha1Code {
- public:
-  void write(std::span<const std::uint8_t> bytes) { digest_.update(bytes); }
-
-  std::string sum() {
-    constexpr char hex_digits[] = "0123456789ABCDEF";
-    const digest::Sha1Sum bytes = digest_.finish();
-    std::string text(2 * bytes.size(), '0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      text[2 * i] = hex_digits[bytes[i] >> 4];
-      text[2 * i + 1] = hex_digits[bytes[i] & 0xF];
-    }
-    return text;
+std::string code_text(CodeKind kind, const std::string& path) {
+  const FileCode code = file_code(kind, [&path] { return platform::open_input_file(path); });
+  try {
+    return std::string(code.text());
+  } catch (...) {
+    return {};  // no memory even for the code: the empty code, as for any fault
   }
-
- private:
-  digest::Sha1 digest_;
-};
-
-class Crc64Code {
- public:
-  void write(std::span<const std::uint8_t> bytes) { digest_.update(bytes); }
-
-  std::string sum() const {
-    std::array<char, 20> digits{};  // 2^64 - 1 has 20 decimal digits
-    const auto result =
-        std::to_chars(digits.data(), digits.data() + digits.size(), digest_.value());
-    return std::string(digits.data(), result.ptr);
-  }
-
- private:
-  digest::Crc64 digest_;
-};
-
-// Streams the whole file into the digest. False if a read fails before the end.
-template <typename Code>
-bool copy_file(platform::InputFile& file, Code& code) {
-  alignas(64) std::array<std::uint8_t, read_buffer_size> buffer;
-  for (;;) {
-    const platform::ReadResult got = file.read(buffer);
-    switch (got.status) {
-      case platform::ReadStatus::data:
-        code.write(std::span<const std::uint8_t>(buffer.data(), got.size));
-        break;
-      case platform::ReadStatus::end_of_file:
-        return true;
-      case platform::ReadStatus::failed:
-        return false;
-    }
-  }
-}
-
-template <typename Code>
-std::string code_of_file(const std::string& path, const FileOpener& open) {
-  std::string result;
-  {
-    const std::unique_ptr<platform::InputFile> file = open(path);
-    if (!file) {
-      return result;
-    }
-    Code code;
-    if (copy_file(*file, code)) {
-      result = code.sum();
-    }
-  }  // the file closes here, and during unwinding if anything above throws
-  return result;
 }
 
 constexpr std::string_view result_prefix = "{ \"code\":\"";
 constexpr std::string_view result_suffix = "\" }\n";
 
 }  // namespace
-
-std::string file_code(CodeKind kind, const std::string& path, const FileOpener& open) noexcept {
-  try {
-    switch (kind) {
-      case CodeKind::sha1:
-        return code_of_file<Sha1Code>(path, open);
-      case CodeKind::crc64:
-        return code_of_file<Crc64Code>(path, open);
-    }
-  } catch (...) {
-    // Every fault ends in the empty code; the file was closed by unwinding.
-  }
-  return {};
-}
 
 std::string result_line(std::string_view code) {
   std::string line;
@@ -113,11 +32,11 @@ std::string result_line(std::string_view code) {
 }
 
 std::string getsha1(const std::string& path) {
-  return file_code(CodeKind::sha1, path, platform::open_input_file);
+  return code_text(CodeKind::sha1, path);
 }
 
 std::string getcrc64(const std::string& path) {
-  return file_code(CodeKind::crc64, path, platform::open_input_file);
+  return code_text(CodeKind::crc64, path);
 }
 
 RunOutput run(std::span<const std::string> argv) {

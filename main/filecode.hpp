@@ -2,13 +2,9 @@
 // the result line, and the two file-code routines.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "platform/platform.hpp"
 
 namespace filecode {
 
@@ -19,15 +15,6 @@ std::string getsha1(const std::string& path);
 // The CRC-64/XZ of the file's bytes as an unsigned decimal, or "" on any failure.
 // Never throws.
 std::string getcrc64(const std::string& path);
-
-// How a file code routine opens its file; tests substitute their own to inject
-// read failures and count closes.
-using FileOpener = std::function<std::unique_ptr<platform::InputFile>(const std::string& path)>;
-
-enum class CodeKind { sha1, crc64 };
-
-// The shared frame behind getsha1 and getcrc64, with the opener made explicit.
-std::string file_code(CodeKind kind, const std::string& path, const FileOpener& open) noexcept;
 
 // The one line a run prints on standard output: the code as a JSON string.
 std::string result_line(std::string_view code);

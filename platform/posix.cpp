@@ -1,4 +1,4 @@
-#include <fcntl.h>
+// The tool's process on POSIX systems: arguments, signals, output streams.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,30 +10,6 @@
 namespace filecode::platform {
 
 namespace {
-
-class PosixInputFile final : public InputFile {
- public:
-  explicit PosixInputFile(int fd) : fd_(fd) {}
-  ~PosixInputFile() override { ::close(fd_); }
-
-  ReadResult read(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got > 0) {
-        return {ReadStatus::data, static_cast<std::size_t>(got)};
-      }
-      if (got == 0) {
-        return {ReadStatus::end_of_file, 0};
-      }
-      if (errno != EINTR) {
-        return {ReadStatus::failed, 0};
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -59,23 +35,6 @@ void write_all(int fd, std::string_view text) {
 }
 
 }  // namespace
-
-std::unique_ptr<InputFile> open_input_file(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    return nullptr;
-  }
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return nullptr;
-  }
-#if defined(POSIX_FADV_SEQUENTIAL)
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-  return std::make_unique<PosixInputFile>(fd);
-}
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "main/file_code.hpp"
 #include "main/filecode.hpp"
 #include "support/oracles.hpp"
 #include "support/temp_dir.hpp"
@@ -75,10 +76,10 @@ class Script {
 
   explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {}
 
-  std::string code(CodeKind kind) {
-    return file_code(kind, "scripted",
-                     [this](const std::string&) { return std::make_unique<File>(*this); });
+  FileCode run(CodeKind kind) {
+    return file_code(kind, [this] { return std::make_unique<File>(*this); });
   }
+  std::string code(CodeKind kind) { return std::string(run(kind).text()); }
 
   int closes = 0;
   int reads = 0;
@@ -137,15 +138,22 @@ TEST(ReaderSeam, PiecesOfAnySizeMakeTheSameCode) {
 }
 
 TEST(ReaderSeam, FailureOrFaultMidFileGivesEmptyCodeAndClosesOnce) {
-  const std::vector<std::vector<Script::Step>> scripts = {
-      {failing_step()},
-      {bytes_step("partial"), failing_step(), bytes_step("never read")},
-      {bytes_step("partial"), throwing_step()},
+  const struct {
+    std::vector<Script::Step> steps;
+    FileCodeStatus status;
+  } scripts[] = {
+      {{failing_step()}, FileCodeStatus::cannot_read},
+      {{bytes_step("partial"), failing_step(), bytes_step("never read")},
+       FileCodeStatus::cannot_read},
+      {{bytes_step("partial"), throwing_step()}, FileCodeStatus::fault},
   };
   for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
-    for (const auto& steps : scripts) {
+    for (const auto& [steps, status] : scripts) {
       Script script(steps);
-      EXPECT_EQ(script.code(kind), "");
+      const FileCode code = script.run(kind);
+      EXPECT_EQ(code.text(), "");
+      EXPECT_EQ(code.digits[0], '\0');
+      EXPECT_EQ(code.status, status);
       EXPECT_EQ(script.closes, 1);
     }
   }
@@ -158,11 +166,16 @@ TEST(ReaderSeam, ReadingStopsAtTheFirstFailure) {
 }
 
 TEST(FileCodeFaults, FaultWhileOpeningGivesEmptyCode) {
-  const FileOpener throwing_open = [](const std::string&) -> std::unique_ptr<platform::InputFile> {
+  const FileOpener throwing_open = []() -> std::unique_ptr<platform::InputFile> {
     throw std::bad_alloc();
   };
-  EXPECT_EQ(file_code(CodeKind::sha1, "x", throwing_open), "");
-  EXPECT_EQ(file_code(CodeKind::crc64, "x", throwing_open), "");
+  const FileOpener no_file = []() -> std::unique_ptr<platform::InputFile> { return nullptr; };
+  for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
+    EXPECT_EQ(file_code(kind, throwing_open).status, FileCodeStatus::out_of_memory);
+    EXPECT_EQ(file_code(kind, throwing_open).text(), "");
+    EXPECT_EQ(file_code(kind, no_file).status, FileCodeStatus::cannot_open);
+    EXPECT_EQ(file_code(kind, no_file).text(), "");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+/* libfilecode: the codes of files, and the digests behind them.
+ *
+ * The same code as the filecode tool, for programs that want codes in-process
+ * instead of starting the tool once per file: the SHA-1 digest (40 upper-case
+ * hexadecimal digits) or the CRC-64/XZ (an unsigned decimal number) of a whole
+ * file, and both digests over bytes in memory, on the fastest instructions the
+ * CPU offers.
+ *
+ * The interface is C99 and usable from C++. Every function is thread-safe and
+ * reentrant, keeps no state but the choice of instructions (made on first
+ * use), and never prints, exits, throws, or changes anything process-wide.
+ * See libfilecode(3).
+ */
+#ifndef FILECODE_FILECODE_H
+#define FILECODE_FILECODE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#if defined(_WIN32)
+#include <wchar.h>
+#endif
+
+/* The version of this header; filecode_version() gives the library's. The
+ * build reads it from here, so this is the one place it is written. */
+#define FILECODE_VERSION_MAJOR 1
+#define FILECODE_VERSION_MINOR 1
+#define FILECODE_VERSION_PATCH 0
+
+/* Programs that link the Windows DLL define FILECODE_DLL (the CMake target
+ * filecode::filecode does), so that calls go straight through the import
+ * table; without it they go through the import library's stubs, which works
+ * too. Elsewhere only these names are visible outside the library. */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(FILECODE_DLL)
+#define FILECODE_API __declspec(dllimport)
+#else
+#define FILECODE_API
+#endif
+#elif defined(__GNUC__)
+#define FILECODE_API __attribute__((visibility("default")))
+#else
+#define FILECODE_API
+#endif
+
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define FILECODE_NOEXCEPT noexcept
+#else
+#define FILECODE_NOEXCEPT
+#endif
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* The kinds of code. */
+enum { FILECODE_SHA1 = 1, FILECODE_CRC64 = 2 };
+
+/* What filecode_file_code returns. */
+#define FILECODE_OK 0
+#define FILECODE_E_KIND -1  /* kind is neither; no file is opened */
+#define FILECODE_E_PATH -2  /* path is NULL or empty */
+#define FILECODE_E_OPEN -3  /* the file cannot be opened */
+#define FILECODE_E_READ -4  /* a read failed before the end (a directory on Linux) */
+#define FILECODE_E_NOMEM -5 /* memory ran out */
+
+/* Room for any code: 40 hex digits, or up to 20 decimal ones, and the NUL. */
+#define FILECODE_CODE_SIZE 41
+
+/* A SHA-1 computation in progress. 128 bytes, 8-byte aligned; the contents
+ * are private. It holds no resources: it may be copied, and dropped at any
+ * point without a call. */
+typedef struct filecode_sha1_state {
+  uint64_t opaque[16];
+} filecode_sha1_state;
+
+/* MAJOR * 10000 + MINOR * 100 + PATCH of the library as built. */
+FILECODE_API unsigned filecode_version(void) FILECODE_NOEXCEPT;
+
+/* SHA-1 (FIPS 180-4) in pieces: init, then update with the bytes in any
+ * pieces (data may be NULL when size is 0), then final. After final the
+ * state must be initialised again before it is used again. */
+FILECODE_API void filecode_sha1_init(filecode_sha1_state* state) FILECODE_NOEXCEPT;
+FILECODE_API void filecode_sha1_update(filecode_sha1_state* state, const void* data,
+                                       size_t size) FILECODE_NOEXCEPT;
+FILECODE_API void filecode_sha1_final(filecode_sha1_state* state,
+                                      unsigned char digest[20]) FILECODE_NOEXCEPT;
+
+/* The SHA-1 of size bytes at data, in one call. */
+FILECODE_API void filecode_sha1(const void* data, size_t size,
+                                unsigned char digest[20]) FILECODE_NOEXCEPT;
+
+/* CRC-64/XZ as a running value: start from 0 and pass each result on with the
+ * next piece; any cut gives the one-pass value. data may be NULL when size
+ * is 0. filecode_crc64(0, "123456789", 9) == 0x995DC9BBDF1939FA. */
+FILECODE_API uint64_t filecode_crc64(uint64_t crc, const void* data, size_t size) FILECODE_NOEXCEPT;
+
+/* The code of the file at path, exactly as the tool prints it between the
+ * quotes of its result line: kind FILECODE_SHA1 or FILECODE_CRC64. Returns
+ * FILECODE_OK, or a negative FILECODE_E_ value with code set to "" (code[0]
+ * is 0). code must have room for FILECODE_CODE_SIZE chars.
+ *
+ * The file is opened read-only (on Windows sharing read, write and delete
+ * with others) and read once from start to end in 32 KiB pieces; the read
+ * buffer is on the heap, not the caller's stack. On Windows path is UTF-8,
+ * as the tool takes its argument; filecode_file_code_w takes UTF-16. */
+FILECODE_API int filecode_file_code(int kind, const char* path,
+                                    char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+#if defined(_WIN32)
+FILECODE_API int filecode_file_code_w(int kind, const wchar_t* path,
+                                      char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+#endif
+
+/* The name of the variant this CPU runs for kind ("sha-ni", "vpclmulqdq-512",
+ * "portable", ...); "" for an unknown kind. Never NULL. */
+FILECODE_API const char* filecode_variant(int kind) FILECODE_NOEXCEPT;
+
+/* A short English text for a value filecode_file_code returns; unknown values
+ * get one too. Never NULL. */
+FILECODE_API const char* filecode_strerror(int error) FILECODE_NOEXCEPT;
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* FILECODE_FILECODE_H */

@@ -1,0 +1,182 @@
+// The C interface: C types in, C types out, and nothing of C++ (no exception,
+// no object that needs destroying) crosses it.
+#include "filecode/filecode.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "digest/internal/variants.hpp"
+#include "main/file_code.hpp"
+#include "platform/input_file.hpp"
+
+namespace {
+
+using filecode::CodeKind;
+using filecode::FileCode;
+using filecode::FileCodeStatus;
+using filecode::digest::Sha1;
+
+// The caller's state is the Sha1 object itself, made in place. It holds
+// nothing to release and may be copied bytewise, as C code will.
+static_assert(sizeof(Sha1) <= sizeof(filecode_sha1_state));
+static_assert(alignof(Sha1) <= alignof(filecode_sha1_state));
+static_assert(std::is_trivially_copyable_v<Sha1> && std::is_trivially_destructible_v<Sha1>);
+static_assert(sizeof(filecode_sha1_state) == 128 && alignof(filecode_sha1_state) == 8,
+              "the state's size and alignment are part of the ABI");
+
+static_assert(filecode::max_code_length + 1 == FILECODE_CODE_SIZE);
+
+Sha1& sha1_of(filecode_sha1_state* state) {
+  return *std::launder(reinterpret_cast<Sha1*>(state->opaque));
+}
+
+bool kind_of(int kind, CodeKind& out) {
+  switch (kind) {
+    case FILECODE_SHA1:
+      out = CodeKind::sha1;
+      return true;
+    case FILECODE_CRC64:
+      out = CodeKind::crc64;
+      return true;
+    default:
+      return false;
+  }
+}
+
+int error_of(FileCodeStatus status) {
+  switch (status) {
+    case FileCodeStatus::ok:
+      return FILECODE_OK;
+    case FileCodeStatus::cannot_open:
+      return FILECODE_E_OPEN;
+    case FileCodeStatus::out_of_memory:
+      return FILECODE_E_NOMEM;
+    case FileCodeStatus::cannot_read:
+    case FileCodeStatus::fault:
+      // Nothing but a read can fail once the file is open, and only
+      // allocations throw.
+      return FILECODE_E_READ;
+  }
+  return FILECODE_E_READ;
+}
+
+// Copies the code out, or the empty code on failure, and returns the error.
+int hand_over(const FileCode& result, char* code) {
+  const int error = error_of(result.status);
+  const std::size_t size = error == FILECODE_OK ? result.size : 0;
+  std::memcpy(code, result.digits.data(), size);
+  code[size] = '\0';
+  return error;
+}
+
+// The frame's answer for an argument check, before anything is opened.
+int refuse(int error, char* code) {
+  code[0] = '\0';
+  return error;
+}
+
+template <typename Path>
+int file_code_at(int kind, const Path* path, char* code) noexcept {
+  CodeKind code_kind{};
+  if (!kind_of(kind, code_kind)) {
+    return refuse(FILECODE_E_KIND, code);
+  }
+  if (path == nullptr || path[0] == 0) {
+    return refuse(FILECODE_E_PATH, code);
+  }
+  try {
+    const std::basic_string<Path> path_text(path);
+    return hand_over(
+        filecode::file_code(
+            code_kind, [&path_text] { return filecode::platform::open_input_file(path_text); }),
+        code);
+  } catch (...) {
+    return refuse(FILECODE_E_NOMEM, code);  // only the copy of the path throws
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned filecode_version(void) noexcept {
+  return FILECODE_VERSION_MAJOR * 10000U + FILECODE_VERSION_MINOR * 100U + FILECODE_VERSION_PATCH;
+}
+
+void filecode_sha1_init(filecode_sha1_state* state) noexcept {
+  ::new (static_cast<void*>(state->opaque)) Sha1();
+}
+
+void filecode_sha1_update(filecode_sha1_state* state, const void* data, size_t size) noexcept {
+  if (size == 0) {
+    return;
+  }
+  sha1_of(state).update({static_cast<const std::uint8_t*>(data), size});
+}
+
+void filecode_sha1_final(filecode_sha1_state* state, unsigned char digest[20]) noexcept {
+  const filecode::digest::Sha1Sum sum = sha1_of(state).finish();
+  std::memcpy(digest, sum.data(), sum.size());
+}
+
+void filecode_sha1(const void* data, size_t size, unsigned char digest[20]) noexcept {
+  Sha1 sha1;
+  if (size != 0) {
+    sha1.update({static_cast<const std::uint8_t*>(data), size});
+  }
+  const filecode::digest::Sha1Sum sum = sha1.finish();
+  std::memcpy(digest, sum.data(), sum.size());
+}
+
+uint64_t filecode_crc64(uint64_t crc, const void* data, size_t size) noexcept {
+  if (size == 0) {
+    return crc;
+  }
+  return filecode::digest::crc64_best_variant().entry(crc, static_cast<const std::uint8_t*>(data),
+                                                      size);
+}
+
+int filecode_file_code(int kind, const char* path, char code[FILECODE_CODE_SIZE]) noexcept {
+  return file_code_at(kind, path, code);
+}
+
+#if defined(_WIN32)
+int filecode_file_code_w(int kind, const wchar_t* path, char code[FILECODE_CODE_SIZE]) noexcept {
+  return file_code_at(kind, path, code);
+}
+#endif
+
+const char* filecode_variant(int kind) noexcept {
+  // The names are string literals, so each view ends in a NUL.
+  switch (kind) {
+    case FILECODE_SHA1:
+      return filecode::digest::sha1_best_variant().name.data();
+    case FILECODE_CRC64:
+      return filecode::digest::crc64_best_variant().name.data();
+    default:
+      return "";
+  }
+}
+
+const char* filecode_strerror(int error) noexcept {
+  switch (error) {
+    case FILECODE_OK:
+      return "no error";
+    case FILECODE_E_KIND:
+      return "unknown kind of code";
+    case FILECODE_E_PATH:
+      return "no path given";
+    case FILECODE_E_OPEN:
+      return "the file cannot be opened";
+    case FILECODE_E_READ:
+      return "the file cannot be read to its end";
+    case FILECODE_E_NOMEM:
+      return "out of memory";
+    default:
+      return "unknown error";
+  }
+}
+
+}  // extern "C"
