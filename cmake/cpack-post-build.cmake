@@ -7,6 +7,12 @@
 # and their owners from whoever ran cpack. So the .tar.gz and the .zip are
 # written again with sorted members, root as the owner, fixed modes and the
 # same time, and the .deb's ar headers get fixed modes.
+#
+# The shared library's .deb gets two things CPack 3.25 cannot give it: the
+# Multi-Arch field, and no maintainer scripts. CPack writes a postinst and a
+# postrm that run ldconfig for any library under /usr/lib; Debian has the
+# package activate the ldconfig trigger instead (its control archive carries
+# the triggers file), and lintian warns about the scripts.
 if(NOT CPACK_FILECODE_PYTHON)
   message(FATAL_ERROR "python3 is needed to write the packages in their fixed form "
     "(tools/setup.sh packages installs it)")
@@ -16,6 +22,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES "\\.tar\\.gz$")
     # The lintian override means something only inside the .deb.
     set(drop --drop share/lintian/)
+  elseif(package MATCHES "/${CPACK_FILECODE_LIBRARY_PACKAGE}_[^/]*\\.deb$")
+    set(drop --control-field "Multi-Arch: same" --drop-control postinst --drop-control postrm)
   elseif(NOT package MATCHES "\\.(zip|deb)$")
     continue()
   endif()

@@ -12,3 +12,18 @@ foreach(path IN LISTS staged)
       OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endif()
 endforeach()
+
+# CPack strips programs and shared libraries but not static archives: strip
+# their debug information and the compiler's notes the way Debian's tools do,
+# keeping every symbol a program links against, with a deterministic archive.
+file(GLOB_RECURSE archives "${CPACK_TEMPORARY_DIRECTORY}/*.a")
+list(FILTER archives EXCLUDE REGEX "\\.dll\\.a$")  # import libraries hold no code
+foreach(archive IN LISTS archives)
+  execute_process(
+    COMMAND ${CPACK_FILECODE_STRIP} --strip-debug --remove-section=.comment
+      --remove-section=.note --enable-deterministic-archives ${archive}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "could not strip ${archive}")
+  endif()
+endforeach()

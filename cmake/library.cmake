@@ -9,16 +9,12 @@
 # --- The export list ---------------------------------------------------------
 set(FILECODE_EXPORT_LIST ${CMAKE_CURRENT_SOURCE_DIR}/library/exports.list)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${FILECODE_EXPORT_LIST})
-file(STRINGS ${FILECODE_EXPORT_LIST} export_lines REGEX "^[^#]")
-set(FILECODE_EXPORTS "")  # the names this target's library exports
-foreach(line IN LISTS export_lines)
-  if(NOT line MATCHES "^(filecode_[a-z0-9_]+)( windows)?$")
-    message(FATAL_ERROR "${FILECODE_EXPORT_LIST}: cannot read the line \"${line}\"")
-  endif()
-  if("${CMAKE_MATCH_2}" STREQUAL "" OR WIN32)
-    list(APPEND FILECODE_EXPORTS ${CMAKE_MATCH_1})
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
+if(WIN32)
+  filecode_read_exports(${FILECODE_EXPORT_LIST} windows FILECODE_EXPORTS)
+else()
+  filecode_read_exports(${FILECODE_EXPORT_LIST} linux FILECODE_EXPORTS)
+endif()
 
 set(FILECODE_ABI_VERSION ${PROJECT_VERSION_MAJOR})
 list(JOIN FILECODE_EXPORTS ";\n    " version_script_names)
@@ -45,6 +41,13 @@ EXPORTS
 set_target_properties(filecode_static PROPERTIES OUTPUT_NAME filecode EXPORT_NAME filecode_static)
 target_include_directories(filecode_static INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+# The interface's own unit carries debug information, which is where the
+# ABI check (abidw, abidiff) reads the types the interface uses; the packages
+# strip it again.
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set_source_files_properties(library/filecode.cpp PROPERTIES COMPILE_OPTIONS -g)
+endif()
 
 add_library(filecode_shared SHARED include/filecode/filecode.h)
 target_link_libraries(filecode_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,filecode_static>")
@@ -79,4 +82,72 @@ else()
     # depends on the C library alone.
     target_link_options(filecode_shared PRIVATE -static-libstdc++ -static-libgcc)
   endif()
+endif()
+
+# What a C program that links the static archive adds for the C++ runtime:
+# the system's libstdc++ on Linux; on Windows the runtime's own archives, so
+# that the program still needs no DLL that does not come with Windows.
+if(MINGW)
+  set(FILECODE_STATIC_RUNTIME -l:libstdc++.a -l:libwinpthread.a)
+else()
+  set(FILECODE_STATIC_RUNTIME -lstdc++)
+endif()
+target_link_libraries(filecode_static INTERFACE $<INSTALL_INTERFACE:${FILECODE_STATIC_RUNTIME}>)
+
+# --- Installation ------------------------------------------------------------
+# Components: `library` is what programs need at run time (the .so.1 files, the
+# DLL), `development` what building against the library needs. Both the CMake
+# package and the pkg-config file find the prefix from where they lie, so an
+# installed tree can be moved.
+include(CMakePackageConfigHelpers)
+set(FILECODE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/filecode)
+
+install(TARGETS filecode_shared EXPORT filecode-targets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+    NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(TARGETS filecode_static EXPORT filecode-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES include/filecode/filecode.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/filecode COMPONENT development)
+install(EXPORT filecode-targets NAMESPACE filecode:: DESTINATION ${FILECODE_CMAKE_DIR}
+  COMPONENT development)
+configure_package_config_file(library/filecode-config.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/filecode-config.cmake INSTALL_DESTINATION ${FILECODE_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/filecode-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode-config.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/filecode-config-version.cmake
+  DESTINATION ${FILECODE_CMAKE_DIR} COMPONENT development)
+
+file(RELATIVE_PATH FILECODE_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" FILECODE_PC_PREFIX "${FILECODE_PC_PREFIX}")
+list(JOIN FILECODE_STATIC_RUNTIME " " FILECODE_PC_LIBS_PRIVATE)
+configure_file(library/filecode.pc.in ${CMAKE_CURRENT_BINARY_DIR}/filecode.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+if(WIN32)
+  # For MSVC users, who make an import library of their own from it.
+  install(FILES ${FILECODE_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
+
+# --- The ABI baseline --------------------------------------------------------
+# library/libfilecode.so.<major>.amd64.abi is the ABI this major version
+# promises, as abidw reads it from the x86-64 Linux build. The test
+# library_abi_is_the_baseline compares every build with it; after adding a
+# function, `cmake --build --preset release --target filecode_abi_baseline`
+# writes it anew (and nothing else may change in it).
+find_program(FILECODE_ABIDW abidw)
+find_program(FILECODE_ABIDIFF abidiff)
+set(FILECODE_ABI_BASELINE
+  ${CMAKE_CURRENT_SOURCE_DIR}/library/libfilecode.so.${FILECODE_ABI_VERSION}.amd64.abi)
+set(FILECODE_ABI_SUPPRESSIONS ${CMAKE_CURRENT_SOURCE_DIR}/library/abi.suppr)
+if(FILECODE_ABIDW AND FILECODE_ARCH STREQUAL "x86_64" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_custom_target(filecode_abi_baseline
+    COMMAND ${FILECODE_ABIDW} --no-corpus-path --no-comp-dir-path
+      --suppressions ${FILECODE_ABI_SUPPRESSIONS} --out-file ${FILECODE_ABI_BASELINE}
+      $<TARGET_FILE:filecode_shared>
+    DEPENDS filecode_shared
+    COMMENT "Writing ${FILECODE_ABI_BASELINE}" VERBATIM)
 endif()

@@ -1,0 +1,16 @@
+# filecode_read_exports(<list file> <platform> <out>)
+# The names library/exports.list gives for <platform> (linux or windows), in
+# the list's order: the one reader of the list, for the build and the checks.
+function(filecode_read_exports list_file platform out)
+  file(STRINGS ${list_file} lines REGEX "^[^#]")
+  set(names "")
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^(filecode_[a-z0-9_]+)( windows)?$")
+      message(FATAL_ERROR "${list_file}: cannot read the line \"${line}\"")
+    endif()
+    if("${CMAKE_MATCH_2}" STREQUAL "" OR platform STREQUAL "windows")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,312 @@
+// The C interface, called as a program calls it: published vectors, the
+// streaming and chaining rules against one-shot and outside results, the file
+// codes against what the real tool prints for the same files, every error
+// value, and many threads making their first calls at once.
+#include <gtest/gtest.h>
+
+#include <filecode/filecode.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "support/expected_output.hpp"
+#include "support/held_files.hpp"
+#include "support/oracles.hpp"
+#include "support/temp_dir.hpp"
+#if defined(FILECODE_EXE)
+#include "support/tool.hpp"
+#endif
+#if defined(_WIN32)
+#include "support/wide.hpp"
+#endif
+
+extern "C" int filecode_header_compiles_as_c99(void);
+
+namespace filecode {
+namespace {
+
+using testing::as_bytes;
+using testing::library_crc64_of;
+using testing::library_sha1_hex;
+using testing::random_bytes;
+using testing::TempDir;
+
+std::string sha1_hex(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, 20> digest{};
+  filecode_sha1(bytes.data(), bytes.size(), digest.data());
+  return testing::upper_hex(digest);
+}
+
+struct FileCodeResult {
+  int error;
+  std::string code;
+};
+
+FileCodeResult file_code_of(int kind, const char* path) {
+  std::array<char, FILECODE_CODE_SIZE> code;
+  code.fill('x');  // the call must write the code, or the empty code
+  const int error = filecode_file_code(kind, path, code.data());
+  return {error, std::string(code.data(), strnlen(code.data(), code.size()))};
+}
+
+TEST(LibraryInterface, PublishedVectors) {
+  // FIPS 180-4 and its examples, and the CRC catalogue's check value.
+  EXPECT_EQ(sha1_hex(as_bytes("")), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+  EXPECT_EQ(sha1_hex(as_bytes("abc")), "A9993E364706816ABA3E25717850C26C9CD0D89D");
+  EXPECT_EQ(sha1_hex(as_bytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "84983E441C3BD26EBAAE4AA1F95129E5E54670F1");
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(sha1_hex(as_bytes(million)), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
+
+  EXPECT_EQ(filecode_crc64(0, "123456789", 9), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(filecode_crc64(0, nullptr, 0), 0U);
+  EXPECT_EQ(filecode_crc64(0x1234, nullptr, 0), 0x1234U);
+}
+
+TEST(LibraryInterface, EveryCutOfAMessageGivesTheOneShotResult) {
+  // Long enough for two SHA-1 blocks and the folding paths of the CRC; every
+  // pair of cuts makes three pieces, empty ones included.
+  const std::vector<std::uint8_t> message = random_bytes(150, 7);
+  const std::string expected_sha1 = library_sha1_hex(message);
+  const std::uint64_t expected_crc = library_crc64_of(message);
+  ASSERT_EQ(sha1_hex(message), expected_sha1);
+  ASSERT_EQ(filecode_crc64(0, message.data(), message.size()), expected_crc);
+
+  for (std::size_t first = 0; first <= message.size(); ++first) {
+    for (std::size_t second = first; second <= message.size(); ++second) {
+      const std::uint8_t* data = message.data();
+      filecode_sha1_state state;
+      filecode_sha1_init(&state);
+      filecode_sha1_update(&state, data, first);
+      filecode_sha1_update(&state, data + first, second - first);
+      filecode_sha1_update(&state, data + second, message.size() - second);
+      std::array<unsigned char, 20> digest{};
+      filecode_sha1_final(&state, digest.data());
+      ASSERT_EQ(testing::upper_hex(digest), expected_sha1) << first << ' ' << second;
+
+      std::uint64_t crc = filecode_crc64(0, data, first);
+      crc = filecode_crc64(crc, data + first, second - first);
+      crc = filecode_crc64(crc, data + second, message.size() - second);
+      ASSERT_EQ(crc, expected_crc) << first << ' ' << second;
+    }
+  }
+}
+
+TEST(LibraryInterface, StateIsPlainDataThatCanBeCopiedAndRestarted) {
+  // A copy taken midway finishes on its own; a state used up by final starts
+  // over with init; NULL with size 0 is no bytes.
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  filecode_sha1_state state;
+  filecode_sha1_init(&state);
+  filecode_sha1_update(&state, nullptr, 0);
+  filecode_sha1_update(&state, text.data(), 10);
+  filecode_sha1_state copy;
+  std::memcpy(&copy, &state, sizeof state);
+  filecode_sha1_update(&copy, text.data() + 10, text.size() - 10);
+  std::array<unsigned char, 20> digest{};
+  filecode_sha1_final(&copy, digest.data());
+  EXPECT_EQ(testing::upper_hex(digest), "2FD4E1C67A2D28FCED849EE1BB76E7391B93EB12");
+
+  filecode_sha1_final(&state, digest.data());
+  EXPECT_EQ(testing::upper_hex(digest), library_sha1_hex(as_bytes(text.substr(0, 10))));
+  filecode_sha1_init(&state);
+  filecode_sha1_final(&state, digest.data());
+  EXPECT_EQ(testing::upper_hex(digest), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
+
+  EXPECT_EQ(filecode_header_compiles_as_c99(), 1);
+}
+
+#if defined(FILECODE_EXE)
+// What the tool prints for the file: the code between the quotes.
+std::string tool_code(const char* hash, const std::string& path) {
+  const testing::ProcessResult run =
+      testing::run_tool({"filecode", "-hash", hash, "-inputfile", path});
+  const std::string prefix(testing::result_prefix);
+  const std::string suffix(testing::result_suffix);
+  if (run.status != 0 || run.out.size() < prefix.size() + suffix.size() ||
+      run.out.compare(0, prefix.size(), prefix) != 0 ||
+      run.out.compare(run.out.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    ADD_FAILURE() << "unexpected output from the tool: " << run.out << run.err;
+    return "?";
+  }
+  return run.out.substr(prefix.size(), run.out.size() - prefix.size() - suffix.size());
+}
+
+TEST(LibraryFileCode, SameCodesAsTheTool) {
+  const TempDir dir;
+  struct Case {
+    std::string what;
+    std::string path;
+    int error;  // as filecode_file_code reports it
+  };
+  std::vector<Case> cases;
+  for (const std::size_t size : {0U, 1U, 32767U, 32768U, 32769U}) {
+    cases.push_back({"size " + std::to_string(size),
+                     dir.write_file("f" + std::to_string(size), random_bytes(size, size)),
+                     FILECODE_OK});
+  }
+  cases.push_back({"missing", (dir.path() / "absent").string(), FILECODE_E_OPEN});
+#if defined(_WIN32)
+  cases.push_back({"a directory", dir.path().string(), FILECODE_E_OPEN});
+#else
+  cases.push_back({"a directory", dir.path().string(), FILECODE_E_READ});
+  // Opens, but the first read fails: nothing is mapped at address 0.
+  cases.push_back({"unreadable contents", "/proc/self/mem", FILECODE_E_READ});
+  if (geteuid() != 0) {  // root reads files whatever their mode
+    const std::string locked = dir.write_file("locked", "abc");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    cases.push_back({"no permission", locked, FILECODE_E_OPEN});
+  }
+#endif
+  for (const Case& c : cases) {
+    for (const auto& [kind, hash] : {std::pair{FILECODE_SHA1, "sha1"}, {FILECODE_CRC64, "crc64"}}) {
+      const FileCodeResult got = file_code_of(kind, c.path.c_str());
+      EXPECT_EQ(got.code, tool_code(hash, c.path)) << c.what << ", " << hash;
+      EXPECT_EQ(got.error, c.error) << c.what << ", " << hash;
+      EXPECT_EQ(got.code.empty(), got.error != FILECODE_OK) << c.what << ", " << hash;
+    }
+  }
+}
+#endif
+
+TEST(LibraryFileCode, CodesOfKnownContents) {
+  const TempDir dir;
+  const std::string digits = dir.write_file("digits", "123456789");
+  EXPECT_EQ(file_code_of(FILECODE_SHA1, digits.c_str()).code,
+            "F7C3BC1D808E04732ADF679965CCC34CA7AE3441");
+  EXPECT_EQ(file_code_of(FILECODE_CRC64, digits.c_str()).code, "11051210869376104954");
+  const std::string empty = dir.write_file("empty", "");
+  EXPECT_EQ(file_code_of(FILECODE_CRC64, empty.c_str()).code, "0");
+}
+
+TEST(LibraryErrors, EveryValueAndItsText) {
+  const TempDir dir;
+  const std::string file = dir.write_file("file", "abc");
+  for (const int kind : {0, 3, -1, FILECODE_SHA1 | FILECODE_CRC64}) {
+    EXPECT_EQ(file_code_of(kind, file.c_str()).error, FILECODE_E_KIND) << kind;
+    EXPECT_EQ(file_code_of(kind, file.c_str()).code, "") << kind;
+    EXPECT_STREQ(filecode_variant(kind), "") << kind;
+  }
+  EXPECT_EQ(file_code_of(42, nullptr).error, FILECODE_E_KIND);  // the kind is checked first
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    EXPECT_EQ(file_code_of(kind, nullptr).error, FILECODE_E_PATH);
+    EXPECT_EQ(file_code_of(kind, "").error, FILECODE_E_PATH);
+    EXPECT_EQ(file_code_of(kind, nullptr).code, "");
+    EXPECT_STRNE(filecode_variant(kind), "");
+  }
+
+  const std::vector<int> errors = {FILECODE_OK,     FILECODE_E_KIND, FILECODE_E_PATH,
+                                   FILECODE_E_OPEN, FILECODE_E_READ, FILECODE_E_NOMEM};
+  std::vector<std::string> texts;
+  for (const int error : errors) {
+    ASSERT_NE(filecode_strerror(error), nullptr);
+    texts.emplace_back(filecode_strerror(error));
+    EXPECT_FALSE(texts.back().empty()) << error;
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "two errors read alike";
+  for (const int unknown : {1, -6, 1000, -1000}) {
+    ASSERT_NE(filecode_strerror(unknown), nullptr);
+    EXPECT_STRNE(filecode_strerror(unknown), "") << unknown;
+  }
+
+  EXPECT_EQ(filecode_version(), FILECODE_VERSION_MAJOR * 10000U + FILECODE_VERSION_MINOR * 100U +
+                                    FILECODE_VERSION_PATCH);
+}
+
+TEST(LibraryErrors, WrongKindOpensNothing) {
+  // Opening the tripwire would block until somebody writes to it; the call
+  // must come back at once.
+  const TempDir dir;
+  const testing::Tripwire tripwire(dir.path().string());
+  auto call = std::async(std::launch::async, [&tripwire] {
+    return file_code_of(FILECODE_SHA1 + FILECODE_CRC64, tripwire.path().c_str()).error;
+  });
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "filecode_file_code opened the file for an unknown kind";
+    std::_Exit(1);  // the call never returns, so neither would the test
+  }
+  EXPECT_EQ(call.get(), FILECODE_E_KIND);
+}
+
+#if defined(_WIN32)
+TEST(LibraryFileCode, WideAndUtf8PathsOutsideEveryCodePage) {
+  // Cherokee, Deseret (outside the BMP, a surrogate pair) and an emoji: no
+  // ANSI code page spells these, so only a Unicode path reaches the file.
+  const std::string name = "\xE1\x8E\xA0-\xF0\x90\x90\xB7-\xF0\x9F\x99\x82.txt";
+  const TempDir dir;
+  const std::string path = dir.write_file(name, "123456789");
+  const std::wstring wide = testing::utf8_to_wide(path);
+  std::array<char, FILECODE_CODE_SIZE> code{};
+  ASSERT_EQ(filecode_file_code_w(FILECODE_SHA1, wide.c_str(), code.data()), FILECODE_OK);
+  EXPECT_STREQ(code.data(), "F7C3BC1D808E04732ADF679965CCC34CA7AE3441");
+  ASSERT_EQ(filecode_file_code(FILECODE_CRC64, path.c_str(), code.data()), FILECODE_OK);
+  EXPECT_STREQ(code.data(), "11051210869376104954");
+
+  EXPECT_EQ(filecode_file_code_w(FILECODE_SHA1, nullptr, code.data()), FILECODE_E_PATH);
+  EXPECT_EQ(filecode_file_code_w(FILECODE_SHA1, L"", code.data()), FILECODE_E_PATH);
+  EXPECT_EQ(filecode_file_code_w(7, wide.c_str(), code.data()), FILECODE_E_KIND);
+  const std::wstring missing = testing::utf8_to_wide(path + ".absent");
+  EXPECT_EQ(filecode_file_code_w(FILECODE_CRC64, missing.c_str(), code.data()), FILECODE_E_OPEN);
+  EXPECT_STREQ(code.data(), "");
+}
+#endif
+
+TEST(LibraryThreads, FirstCallsAtOnceThenConcurrentHashing) {
+  // Every thread waits at the gate, so that the first calls into the library,
+  // which choose the variants, race each other; then each hashes on its own.
+  const TempDir dir;
+  const std::vector<std::uint8_t> data = random_bytes(100000, 3);
+  const std::string path = dir.write_file("data", data);
+  const std::string expected_sha1 = library_sha1_hex(data);
+  const std::string expected_crc = std::to_string(library_crc64_of(data));
+
+  constexpr int thread_count = 8;
+  std::atomic<int> waiting{thread_count};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+        std::this_thread::yield();
+      }
+      const bool sha1_first = t % 2 == 0;
+      if (std::strlen(filecode_variant(sha1_first ? FILECODE_SHA1 : FILECODE_CRC64)) == 0) {
+        failures.fetch_add(1);
+      }
+      for (int round = 0; round < 5; ++round) {
+        std::array<char, FILECODE_CODE_SIZE> code{};
+        if (filecode_file_code(sha1_first ? FILECODE_SHA1 : FILECODE_CRC64, path.c_str(),
+                               code.data()) != FILECODE_OK ||
+            code.data() != (sha1_first ? expected_sha1 : expected_crc)) {
+          failures.fetch_add(1);
+        }
+        if (std::to_string(filecode_crc64(0, data.data(), data.size())) != expected_crc ||
+            sha1_hex(data) != expected_sha1) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace filecode
