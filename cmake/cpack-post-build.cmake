@@ -6,7 +6,8 @@
 # take their order from the staging directory as the file system lists it,
 # and their owners from whoever ran cpack. So the .tar.gz and the .zip are
 # written again with sorted members, root as the owner, fixed modes and the
-# same time, and the .deb's ar headers get fixed modes.
+# same time, and the .deb's ar headers get fixed modes. The library's zip gets
+# its own name for its top folder, where CPack gives every zip the tool's.
 #
 # The shared library's .deb gets two things CPack 3.25 cannot give it: the
 # Multi-Arch field, and no maintainer scripts. CPack writes a postinst and a
@@ -18,18 +19,20 @@ if(NOT CPACK_FILECODE_PYTHON)
     "(tools/setup.sh packages installs it)")
 endif()
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  set(drop)
+  set(options)
   if(package MATCHES "\\.tar\\.gz$")
     # The lintian override means something only inside the .deb.
-    set(drop --drop share/lintian/)
+    set(options --drop share/lintian/)
+  elseif(package MATCHES "/(libfilecode-[^/]*)\\.zip$")
+    set(options --top ${CMAKE_MATCH_1})
   elseif(package MATCHES "/${CPACK_FILECODE_LIBRARY_PACKAGE}_[^/]*\\.deb$")
-    set(drop --control-field "Multi-Arch: same" --drop-control postinst --drop-control postrm)
+    set(options --control-field "Multi-Arch: same" --drop-control postinst --drop-control postrm)
   elseif(NOT package MATCHES "\\.(zip|deb)$")
     continue()
   endif()
   execute_process(
     COMMAND ${CPACK_FILECODE_PYTHON} ${CPACK_FILECODE_SOURCE_DIR}/cmake/repack-archive.py
-      ${drop} ${package}
+      ${options} ${package}
     RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "could not rewrite ${package} in its fixed form")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a .tar.gz, .zip or .deb package again in a fixed form, in place.
 
-Usage: repack-archive.py [--drop PATH]... [--control-field FIELD]...
+Usage: repack-archive.py [--drop PATH]... [--top NAME] [--control-field FIELD]...
                          [--drop-control NAME]... ARCHIVE
 
 Members are sorted by name, owned by root (uid and gid 0), with modes 755 for
@@ -18,6 +18,8 @@ Its control archive changes only when asked to: --control-field adds a field
 
 --drop PATH leaves out PATH and everything below it, PATH being relative to
 the archive's top folder (the first component of every member's name).
+--top NAME renames that top folder (CPack names every archive's folder after
+the project's package, components or not).
 """
 
 import argparse
@@ -33,12 +35,16 @@ def fixed_mode(is_dir, mode):
     return 0o755 if is_dir or mode & 0o111 else 0o644
 
 
+def renamed(name, top):
+    return top + "/" + name.partition("/")[2] if top else name
+
+
 def dropped(name, drops):
     rest = name.rstrip("/").partition("/")[2]
     return any(rest == d.rstrip("/") or rest.startswith(d.rstrip("/") + "/") for d in drops)
 
 
-def repack_tar_gz(path, epoch, drops):
+def repack_tar_gz(path, epoch, drops, top):
     out = io.BytesIO()
     with tarfile.open(path, "r:gz") as source:
         members = sorted(source.getmembers(), key=lambda m: m.name)
@@ -48,6 +54,7 @@ def repack_tar_gz(path, epoch, drops):
                     if dropped(member.name, drops):
                         continue
                     data = source.extractfile(member) if member.isfile() else None
+                    member.name = renamed(member.name, top)
                     member.mode = fixed_mode(member.isdir(), member.mode)
                     member.uid = member.gid = 0
                     member.uname = member.gname = "root"
@@ -57,7 +64,7 @@ def repack_tar_gz(path, epoch, drops):
     return out.getvalue()
 
 
-def repack_zip(path, epoch, drops):
+def repack_zip(path, epoch, drops, top):
     # A zip stores local time without a zone; UTC is the only choice that
     # gives every packager the same bytes.
     stamp = time.gmtime(max(epoch, 315532800))[:6]  # zip times start in 1980
@@ -67,7 +74,7 @@ def repack_zip(path, epoch, drops):
             for info in sorted(source.infolist(), key=lambda i: i.filename):
                 if dropped(info.filename, drops):
                     continue
-                fixed = zipfile.ZipInfo(info.filename, date_time=stamp)
+                fixed = zipfile.ZipInfo(renamed(info.filename, top), date_time=stamp)
                 fixed.create_system = 3  # Unix, so that the modes below count
                 fixed.external_attr = (
                     (0o040000 if info.is_dir() else 0o100000)
@@ -146,6 +153,7 @@ def repack_deb(path, epoch, drops, fields=(), control_drops=()):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--drop", action="append", default=[])
+    parser.add_argument("--top")
     parser.add_argument("--control-field", action="append", default=[])
     parser.add_argument("--drop-control", action="append", default=[])
     parser.add_argument("archive")
@@ -154,10 +162,12 @@ def main():
     epoch = int(os.environ["SOURCE_DATE_EPOCH"])
     if not args.archive.endswith(".deb") and (args.control_field or args.drop_control):
         parser.error("--control-field and --drop-control apply to a .deb only")
+    if args.archive.endswith(".deb") and args.top:
+        parser.error("--top does not apply to a .deb")
     if args.archive.endswith(".tar.gz"):
-        data = repack_tar_gz(args.archive, epoch, args.drop)
+        data = repack_tar_gz(args.archive, epoch, args.drop, args.top)
     elif args.archive.endswith(".zip"):
-        data = repack_zip(args.archive, epoch, args.drop)
+        data = repack_zip(args.archive, epoch, args.drop, args.top)
     elif args.archive.endswith(".deb"):
         data = repack_deb(args.archive, epoch, args.drop, args.control_field, args.drop_control)
     else:

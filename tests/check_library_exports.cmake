@@ -51,8 +51,8 @@ if(FORMAT STREQUAL "pe")
   # pointer table heading.
   string(REGEX REPLACE ".*\\[Ordinal/Name Pointer\\] Table[^\n]*\n" "" table "${headers}")
   string(REGEX REPLACE "\n[ \t]*\n.*" "" table "${table}")
-  string(REGEX MATCHALL "\\] [A-Za-z_][A-Za-z0-9_@]*" exported "${table}")
-  list(TRANSFORM exported REPLACE "^\\] " "")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_@]*" exported "${table}")
+  list(TRANSFORM exported REPLACE "^.*\\] " "")
   expect_same_sets("The DLL's exports" "${exported}" "${expected}")
 
   string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")

@@ -16,8 +16,9 @@
 set -euo pipefail
 
 declare -A group=(
-  # strace lets the fault-injection tests run instead of skipping.
-  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace"
+  # strace lets the fault-injection tests run instead of skipping; abigail-tools
+  # (abidw, abidiff) checks the library's ABI against its baseline.
+  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace abigail-tools"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
   # libclang-rt for the fuzzers' sanitizer runtimes, python3 for clang-tidy.sh.
   [checks]="clang clang-tidy libclang-rt-14-dev python3"
