@@ -1,6 +1,8 @@
 // In-memory throughput of every digest variant, next to the libraries the
 // project measures itself against: libcrypto's SHA-1, liblzma's CRC-64 and,
-// where it is installed, ISA-L's CRC-64.
+// where it is installed, ISA-L's CRC-64. The C interface of the shared
+// library (sha1/c-interface, crc64/c-interface) runs beside the variant it
+// chooses, so that what a call through it costs shows up.
 //
 // Every variant the dispatcher lists is registered, so new ones show up here
 // without edits; one that is not compiled in or that this CPU cannot run is
@@ -12,6 +14,7 @@
 // The measurement is checked against the clock the OS reports, and both are
 // printed beside the results.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <lzma.h>
 #include <openssl/sha.h>
 
@@ -184,6 +187,56 @@ void crc64_isal(benchmark::State& state) {
 }
 #endif
 
+// The shared library's C interface, loaded as a program in another language
+// would load it (ctypes, cgo, P/Invoke): every call goes through a pointer
+// into the library, as a call through the PLT does.
+struct CInterface {
+  void (*sha1)(const void*, std::size_t, unsigned char*) = nullptr;
+  std::uint64_t (*crc64)(std::uint64_t, const void*, std::size_t) = nullptr;
+};
+
+const CInterface& c_interface() {
+  static const CInterface loaded = [] {
+    CInterface functions;
+    void* library = dlopen(FILECODE_BENCH_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) {
+      functions.sha1 = reinterpret_cast<decltype(functions.sha1)>(dlsym(library, "filecode_sha1"));
+      functions.crc64 =
+          reinterpret_cast<decltype(functions.crc64)>(dlsym(library, "filecode_crc64"));
+    }
+    return functions;
+  }();
+  return loaded;
+}
+
+void sha1_c_interface(benchmark::State& state) {
+  if (c_interface().sha1 == nullptr) {
+    state.SkipWithError("cannot load " FILECODE_BENCH_SHARED_LIBRARY);
+    return;
+  }
+  const std::uint8_t* data = input_bytes();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    unsigned char sum[20];
+    c_interface().sha1(data, size, sum);
+    benchmark::DoNotOptimize(sum);
+  }
+  report_rate(state);
+}
+
+void crc64_c_interface(benchmark::State& state) {
+  if (c_interface().crc64 == nullptr) {
+    state.SkipWithError("cannot load " FILECODE_BENCH_SHARED_LIBRARY);
+    return;
+  }
+  const std::uint8_t* data = input_bytes();
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(c_interface().crc64(0, data, size));
+  }
+  report_rate(state);
+}
+
 void with_sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->RangeMultiplier(4)->Range(smallest_size, largest_size);
 }
@@ -193,11 +246,13 @@ void register_all() {
     with_sizes(benchmark::RegisterBenchmark(("sha1/" + std::string(variant.name)).c_str(),
                                             sha1_variant, variant));
   }
+  with_sizes(benchmark::RegisterBenchmark("sha1/c-interface", sha1_c_interface));
   with_sizes(benchmark::RegisterBenchmark("sha1/openssl", sha1_openssl));
   for (const Crc64Variant& variant : filecode::digest::crc64_variants()) {
     with_sizes(benchmark::RegisterBenchmark(("crc64/" + std::string(variant.name)).c_str(),
                                             crc64_variant, variant));
   }
+  with_sizes(benchmark::RegisterBenchmark("crc64/c-interface", crc64_c_interface));
   with_sizes(benchmark::RegisterBenchmark("crc64/liblzma", crc64_liblzma));
 #if defined(FILECODE_BENCH_HAVE_ISAL)
   with_sizes(benchmark::RegisterBenchmark("crc64/isa-l", crc64_isal));

@@ -32,13 +32,15 @@ set(prefix ${WORK_DIR}/moved)
 
 # With the CMake package. filecode_DIR names the package's folder, which a
 # cross toolchain's find root would otherwise keep find_package from seeing.
+# The toolchain's linker flags (which make this project's own programs
+# static) are left out: the consumer links as a user's program would.
 set(toolchain)
 if(TOOLCHAIN_FILE)
   set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/cmake -G ${GENERATOR}
   -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER} ${toolchain}
-  -DCMAKE_BUILD_TYPE=Release -Dfilecode_DIR=${prefix}/${LIBDIR}/cmake/filecode)
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS= -Dfilecode_DIR=${prefix}/${LIBDIR}/cmake/filecode)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 set(programs ${WORK_DIR}/cmake/consumer_shared ${WORK_DIR}/cmake/consumer_static)
 

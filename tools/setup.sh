@@ -33,7 +33,7 @@ declare -A group=(
   # The target's own test libraries are not installed: tools/cross-sysroot.sh
   # fetches and unpacks them into the build tree when a cross build configures.
   [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu"
-  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc"
+  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc 7zip"
 )
 order=(build checks windows packages cross bench)
 

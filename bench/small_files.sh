@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Many small files: the codes of 2,000 files of 4 KiB, page-cached, for sha1
+# and crc64, the way a calling program gets them:
+#   - through libfilecode, in one process (bench/peers/library_files.c);
+#   - by starting filecode once per file (xargs -n 1);
+#   - with sha1sum, and 7-Zip's CRC-64 (7zz h -scrcCRC64), given every path in
+#     one process.
+# Every command is started through xargs with the list of paths, so each pays
+# for one xargs process the same way. The results go, as a table, into the
+# generated section of docs/performance.md.
+#
+# Usage: bench/small_files.sh
+#   Builds the release preset's filecode and libfilecode first.
+# Environment: ROUNDS (hyperfine runs per comparison, default 5),
+#              RUNS (runs per command and round, default 5),
+#              FILES (number of files, default 2000).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${ROUNDS:-5}
+runs=${RUNS:-5}
+count=${FILES:-2000}
+doc=$root/docs/performance.md
+
+say() { printf '== %s\n' "$*" >&2; }
+
+missing=()
+command -v jq >/dev/null || missing+=(jq)
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+command -v 7zz >/dev/null || missing+=(7zip)
+command -v cc >/dev/null || missing+=(gcc)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "small_files.sh needs these packages, which are missing: ${missing[*]}" >&2
+  echo "install them with: tools/setup.sh bench" >&2
+  exit 1
+fi
+
+say "building the release filecode and libfilecode"
+(cd "$root" && cmake --preset release >/dev/null &&
+  cmake --build --preset release --target filecode filecode_shared >/dev/null)
+build=$root/build/release
+exe=$build/filecode
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cc -std=c99 -O2 -Wall -Wextra -Werror -I"$root/include" -o "$work/library_files" \
+  "$root/bench/peers/library_files.c" -L"$build" -lfilecode -Wl,-rpath,"$build"
+
+say "writing $count files of 4 KiB"
+mkdir "$work/files"
+for ((i = 0; i < count; ++i)); do
+  head -c 4096 /dev/urandom >"$work/files/$(printf '%05d' "$i")"
+done
+find "$work/files" -type f | sort >"$work/list"
+cat "$work/files"/* >/dev/null
+
+# --- every command must give the same codes, each file in one line ---------
+say "checking that every command gives the same codes"
+codes() { xargs -a "$work/list" "$@" | awk '{ print toupper($1) }'; }
+codes "$work/library_files" sha1 >"$work/library.sha1"
+codes sha1sum >"$work/sha1sum.sha1"
+xargs -a "$work/list" -n 1 "$exe" -hash sha1 -inputfile |
+  sed -n 's/^{ "code":"\(.*\)" }$/\1/p' >"$work/tool.sha1"
+codes "$work/library_files" crc64 >"$work/library.crc64"
+xargs -a "$work/list" -n 1 "$exe" -hash crc64 -inputfile |
+  sed -n 's/^{ "code":"\(.*\)" }$/\1/p' >"$work/tool.crc64"
+# 7-Zip prints each CRC-64 in hexadecimal, in a table after a header.
+xargs -a "$work/list" 7zz h -scrcCRC64 |
+  awk 'length($1) == 16 && $1 ~ /^[0-9A-F]+$/ && $NF ~ /^[0-9]+$/ { print $1 }' |
+  while read -r hex; do printf '%u\n' "0x$hex"; done >"$work/7zz.crc64"
+for file in sha1sum.sha1 tool.sha1; do
+  cmp -s "$work/library.sha1" "$work/$file" || { echo "SHA-1 codes differ: $file" >&2; exit 1; }
+done
+for file in tool.crc64 7zz.crc64; do
+  cmp -s "$work/library.crc64" "$work/$file" || { echo "CRC-64 codes differ: $file" >&2; exit 1; }
+done
+[ "$(wc -l <"$work/library.sha1")" -eq "$count" ] || { echo "not one line a file" >&2; exit 1; }
+
+# --- timings -----------------------------------------------------------------
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+list_q=$(printf '%q' "$work/list")
+exe_q=$(printf '%q' "$exe")
+loop_q=$(printf '%q' "$work/library_files")
+compare() {
+  local name=$1
+  shift
+  for ((round = 1; round <= rounds; ++round)); do
+    say "$name, round $round of $rounds"
+    hyperfine -N --style basic --warmup 1 --runs "$runs" \
+      --export-json "$work/$name.$round.json" "$@" >&2
+  done
+}
+compare sha1 \
+  -n library "xargs -a $list_q $loop_q sha1" \
+  -n sha1sum "xargs -a $list_q sha1sum" \
+  -n tool-per-file "xargs -a $list_q -n 1 $exe_q -hash sha1 -inputfile"
+compare crc64 \
+  -n library "xargs -a $list_q $loop_q crc64" \
+  -n 7zz "xargs -a $list_q 7zz h -scrcCRC64" \
+  -n tool-per-file "xargs -a $list_q -n 1 $exe_q -hash crc64 -inputfile"
+
+median_of() {
+  jq -rs --arg n "$2" '
+    [.[].results[] | select(.command == $n) | .times[]] | sort
+    | if length % 2 == 1 then .[length / 2 | floor]
+      else (.[length / 2 - 1] + .[length / 2]) / 2 end' "$work/$1".*.json
+}
+# row <comparison> <command name> <label>: the median, per file, and against the library.
+row() {
+  local med lib
+  med=$(median_of "$1" "$2")
+  lib=$(median_of "$1" library)
+  awk -v c="$1" -v l="$3" -v m="$med" -v b="$lib" -v n="$count" 'BEGIN {
+    printf "| %s | %s | %.1f ms | %.2f µs | %.2f |\n", c, l, m * 1000, m / n * 1e6, m / b }'
+}
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+family=$(sed -n 's/^cpu family[[:space:]]*: //p' /proc/cpuinfo | head -1)
+model=$(sed -n 's/^model[[:space:]]*: //p' /proc/cpuinfo | head -1)
+section=$work/section.md
+{
+  echo "<!-- Generated by bench/small_files.sh on $(date -u +%Y-%m-%d); edits here are overwritten. -->"
+  echo
+  echo "Machine: $cpu (family $family, model $model), $(nproc) cores; Linux $(uname -r)."
+  echo "Peers: $(sha1sum --version | head -1); 7-Zip $(dpkg-query -W -f='${Version}' 7zip 2>/dev/null || echo '?');"
+  echo "$(hyperfine --version). Load average before the runs: $load."
+  echo
+  echo "$count page-cached files of 4 KiB; medians of $((rounds * runs)) runs over $rounds"
+  echo "hyperfine runs. The last column is the time against the library loop's: above 1 it"
+  echo "is slower."
+  echo
+  echo "| Code | How | Whole run | Per file | Against the library |"
+  echo "|---|---|---|---|---|"
+  row sha1 library "libfilecode, one process"
+  row sha1 sha1sum "\`sha1sum\`, one process"
+  row sha1 tool-per-file "filecode started per file"
+  row crc64 library "libfilecode, one process"
+  row crc64 7zz "\`7zz h -scrcCRC64\`, one process"
+  row crc64 tool-per-file "filecode started per file"
+} >"$section"
+
+begin='<!-- small_files.sh: begin -->'
+end='<!-- small_files.sh: end -->'
+if grep -qF "$begin" "$doc" && grep -qF "$end" "$doc"; then
+  awk -v begin="$begin" -v end="$end" -v section="$section" '
+    $0 == begin { print; while ((getline line < section) > 0) print line; skipping = 1; next }
+    $0 == end { skipping = 0 }
+    !skipping { print }' "$doc" >"$work/performance.md"
+else
+  { cat "$doc"; echo; echo "$begin"; cat "$section"; echo "$end"; } >"$work/performance.md"
+fi
+cp "$work/performance.md" "$doc"
+say "wrote $doc"
+cat "$section"
