@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Linux packages as a distribution would: lintian on every .deb
 # given (by default every build/*/packages/*.deb), failing on any error or
-# warning; and the manual page under man's own warnings.
+# warning; and the manual pages under man's own warnings.
 #
 # Usage: tools/check-packages.sh [package.deb...]
 set -euo pipefail
@@ -24,14 +24,16 @@ for tool in lintian man; do
 done
 
 status=0
-# What man says about the page on its way to the screen; lintian runs the same
-# on the installed copy, this catches it before anything is packaged.
-warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
-  man --warnings -E UTF-8 -l -Tutf8 -Z docs/filecode.1 2>&1 >/dev/null) || true
-if [ -n "$warnings" ]; then
-  printf 'check-packages: docs/filecode.1 renders with warnings:\n%s\n' "$warnings" >&2
-  status=1
-fi
+# What man says about each page on its way to the screen; lintian runs the
+# same on the installed copies, this catches it before anything is packaged.
+for page in docs/filecode.1 docs/libfilecode.3; do
+  warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+    man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || true
+  if [ -n "$warnings" ]; then
+    printf 'check-packages: %s renders with warnings:\n%s\n' "$page" "$warnings" >&2
+    status=1
+  fi
+done
 
 for deb in "${debs[@]}"; do
   echo "lintian $deb"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the packages of one commit twice and compares them byte for byte:
-# the .deb and the .tar.gz of the release preset, filecode.exe and the .zip
-# of the windows preset. The two builds come from two clones in folders of
+# the .debs and the .tar.gz of the release preset, the .zips of the windows
+# preset, and the programs and libraries in them as built: filecode,
+# libfilecode.so and libfilecode.a; filecode.exe, libfilecode-1.dll, its
+# import library and the archive. The two builds come from two clones in folders of
 # different names and lengths, one after the other (so at different times),
 # under different umasks and time zones; any difference between them is a
 # build that depends on where, when or by whom it ran, and fails the script.
@@ -42,7 +44,9 @@ build() {
       cpack --preset "$preset" >/dev/null
     done
     find build/release/packages build/windows/packages -maxdepth 1 -type f | sort
-    echo build/windows/filecode.exe
+    printf '%s\n' build/release/libfilecode.so.*.*.* build/release/libfilecode.a \
+      build/windows/filecode.exe build/windows/libfilecode-*.dll build/windows/libfilecode.dll.a \
+      build/windows/libfilecode.a
   ) >"$tree.files"
 }
 

@@ -57,11 +57,11 @@ enum { FILECODE_SHA1 = 1, FILECODE_CRC64 = 2 };
 
 /* What filecode_file_code returns. */
 #define FILECODE_OK 0
-#define FILECODE_E_KIND -1  /* kind is neither; no file is opened */
-#define FILECODE_E_PATH -2  /* path is NULL or empty */
-#define FILECODE_E_OPEN -3  /* the file cannot be opened */
-#define FILECODE_E_READ -4  /* a read failed before the end (a directory on Linux) */
-#define FILECODE_E_NOMEM -5 /* memory ran out */
+#define FILECODE_E_KIND (-1)  /* kind is neither; no file is opened */
+#define FILECODE_E_PATH (-2)  /* path is NULL or empty */
+#define FILECODE_E_OPEN (-3)  /* the file cannot be opened */
+#define FILECODE_E_READ (-4)  /* a read failed before the end (a directory on Linux) */
+#define FILECODE_E_NOMEM (-5) /* memory ran out */
 
 /* Room for any code: 40 hex digits, or up to 20 decimal ones, and the NUL. */
 #define FILECODE_CODE_SIZE 41
