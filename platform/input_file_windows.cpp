@@ -44,11 +44,20 @@ std::unique_ptr<InputFile> open_input_file(const std::wstring& path) {
   if (path.empty() || path.find(L'\0') != std::wstring::npos) {
     return nullptr;
   }
+  // A drive without a medium must fail the open, not wait for somebody to
+  // click a message box; this thread's mode says so whatever the process's
+  // is (the library runs in other programs' processes), and is put back.
+  DWORD previous_mode = 0;
+  const bool mode_set =
+      ::SetThreadErrorMode(::GetThreadErrorMode() | SEM_FAILCRITICALERRORS, &previous_mode) != 0;
   // Others may go on writing, renaming or deleting while the file is read,
   // just as on POSIX; a directory cannot be opened this way and fails here.
   const HANDLE handle = ::CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (mode_set) {
+    ::SetThreadErrorMode(previous_mode, nullptr);
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
