@@ -10,31 +10,35 @@ namespace filecode::digest {
 
 namespace {
 
-#define FILECODE_ROW(name, id, needs) \
+#define FILECODE_ROW(id, name, needs) \
   {name, FILECODE_ENTRY_##id, []([[maybe_unused]] const CpuFeatures& f) { return needs; }},
 
-#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) \
-  FILECODE_SHA1_ROW_##family(name, id, needs)
-#define FILECODE_SHA1_ROW_sha1(name, id, needs) FILECODE_ROW(name, id, needs)
-#define FILECODE_SHA1_ROW_crc64(name, id, needs)
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) FILECODE_ROW(id, name, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
 constexpr Sha1Variant sha1_table[] = {
 #include "digest/internal/variant_list.hpp"
 };
-#undef FILECODE_SHA1_ROW_crc64
-#undef FILECODE_SHA1_ROW_sha1
-#undef FILECODE_VARIANT
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
 
-#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) \
-  FILECODE_CRC64_ROW_##family(name, id, needs)
-#define FILECODE_CRC64_ROW_sha1(name, id, needs)
-#define FILECODE_CRC64_ROW_crc64(name, id, needs) FILECODE_ROW(name, id, needs)
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) FILECODE_ROW(id, name, needs)
 constexpr Crc64Variant crc64_table_of_variants[] = {
 #include "digest/internal/variant_list.hpp"
 };
-#undef FILECODE_CRC64_ROW_crc64
-#undef FILECODE_CRC64_ROW_sha1
-#undef FILECODE_VARIANT
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
 #undef FILECODE_ROW
+
+// Every CPU gets at least the first row of each family: it must be compiled
+// into every build and need nothing of the CPU.
+template <typename Entry, std::size_t count>
+constexpr bool first_runs_everywhere(const Variant<Entry> (&table)[count]) {
+  return table[0].entry != nullptr && table[0].runs_on(CpuFeatures{});
+}
+static_assert(first_runs_everywhere(sha1_table), "the first SHA-1 row must run everywhere");
+static_assert(first_runs_everywhere(crc64_table_of_variants),
+              "the first CRC-64 row must run everywhere");
 
 }  // namespace
 

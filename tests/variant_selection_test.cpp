@@ -162,7 +162,7 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
   everything.ssse3 = everything.sse41 = everything.pclmulqdq = everything.sha = true;
   everything.avx2 = everything.avx512f = everything.avx512bw = everything.avx512vl = true;
   everything.vpclmulqdq = everything.os_saves_ymm = everything.os_saves_zmm = true;
-  everything.arm_sha1 = everything.arm_pmull = true;
+  everything.aarch64_sha1 = everything.aarch64_pmull = true;
   const auto sha1_table = as_compiled<Sha1Compress>(
       sha1_variants(), never_called_sha1, [](std::string_view name) { return name == "portable"; });
   const auto crc64_table = as_compiled<Crc64Update>(

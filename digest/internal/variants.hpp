@@ -24,13 +24,11 @@ using Crc64Variant = Variant<Crc64Update>;
 
 // Every entry point, declared from the list; only those the build compiles
 // are defined, and the registry refers to no other.
-#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) FILECODE_DECLARE_##family(id)
-#define FILECODE_DECLARE_sha1(id) Sha1Compress id;
-#define FILECODE_DECLARE_crc64(id) Crc64Update id;
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) Sha1Compress id;
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) Crc64Update id;
 #include "digest/internal/variant_list.hpp"
-#undef FILECODE_DECLARE_crc64
-#undef FILECODE_DECLARE_sha1
-#undef FILECODE_VARIANT
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
 
 // Every declared variant of a family, in the list's order of preference,
 // compiled or not.
@@ -55,9 +53,5 @@ const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
 // The choice for the running CPU, made once.
 const Sha1Variant& sha1_best_variant();
 const Crc64Variant& crc64_best_variant();
-
-// The CRC-64 table: entry i is the register after shifting the byte value i
-// through eight reflected polynomial steps.
-const std::uint64_t* crc64_table();
 
 }  // namespace filecode::digest
