@@ -244,11 +244,10 @@ class VariantTest : public ::testing::Test {
   VariantTest(const Variant& variant, Check check) : variant_(variant), check_(check) {}
 
   void SetUp() override {
-    if (variant_.entry == nullptr) {
-      GTEST_SKIP() << variant_.name << " is not compiled into this build";
-    }
-    if (!variant_.runs_on(cpu_features())) {
-      GTEST_SKIP() << variant_.name << " is not supported by this CPU";
+    if (!usable(variant_)) {
+      GTEST_SKIP() << variant_.name
+                   << (variant_.entry == nullptr ? " is not compiled into this build"
+                                                 : " is not supported by this CPU");
     }
   }
   void TestBody() override { check_(variant_); }

@@ -35,15 +35,23 @@ using Crc64Variant = Variant<Crc64Update>;
 std::span<const Sha1Variant> sha1_variants();
 std::span<const Crc64Variant> crc64_variants();
 
-// The variant a CPU with `features` gets: the most preferred one that the
-// build compiled and the CPU can run. The first of a family runs everywhere.
-// A pure function of its arguments, so tests can ask it about any CPU.
+// Whether `v` can run: this build compiled it, and a CPU with `features` (by
+// default the running one) has what it needs. The tests, the fuzzer and the
+// benchmarks leave out the variants that cannot.
+template <typename Entry>
+bool usable(const Variant<Entry>& v, const CpuFeatures& features = cpu_features()) {
+  return v.entry != nullptr && v.runs_on(features);
+}
+
+// The variant a CPU with `features` gets: the most preferred usable one. The
+// first of a family runs everywhere. A pure function of its arguments, so
+// tests can ask it about any CPU.
 template <typename Entry>
 const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
                                      const CpuFeatures& features) {
   const Variant<Entry>* chosen = &variants.front();
   for (const Variant<Entry>& v : variants) {
-    if (v.entry != nullptr && v.runs_on(features)) {
+    if (usable(v, features)) {
       chosen = &v;
     }
   }
