@@ -5,12 +5,6 @@
 // CreateFileW; the output streams are written with WriteFile, so the bytes the
 // front end produced are the bytes that leave (no CR inserted before LF). Only
 // a console, which shows characters rather than storing bytes, gets UTF-16.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
