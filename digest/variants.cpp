@@ -4,6 +4,8 @@
 // name when it compiles the variant and as nullptr when it does not, so a
 // variant that is not compiled is still listed (and reported as skipped) but
 // never referred to.
+#include <cstddef>
+
 #include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
@@ -30,14 +32,39 @@ constexpr Crc64Variant crc64_table_of_variants[] = {
 #undef FILECODE_SHA1_VARIANT
 #undef FILECODE_ROW
 
+// Whether the build compiled a row, told apart by the type of
+// FILECODE_ENTRY_<id> (the entry point, or nullptr): comparing a function's
+// address with null is no constant expression where the sanitizers keep GCC
+// from assuming it is not null.
+template <typename Function>
+constexpr bool compiled(Function* /*entry*/) {
+  return true;
+}
+constexpr bool compiled(std::nullptr_t /*entry*/) {
+  return false;
+}
+
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) compiled(FILECODE_ENTRY_##id),
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
+constexpr bool sha1_compiled[] = {
+#include "digest/internal/variant_list.hpp"
+};
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
+
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) compiled(FILECODE_ENTRY_##id),
+constexpr bool crc64_compiled[] = {
+#include "digest/internal/variant_list.hpp"
+};
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
+
 // Every CPU gets at least the first row of each family: it must be compiled
 // into every build and need nothing of the CPU.
-template <typename Entry, std::size_t count>
-constexpr bool first_runs_everywhere(const Variant<Entry> (&table)[count]) {
-  return table[0].entry != nullptr && table[0].runs_on(CpuFeatures{});
-}
-static_assert(first_runs_everywhere(sha1_table), "the first SHA-1 row must run everywhere");
-static_assert(first_runs_everywhere(crc64_table_of_variants),
+static_assert(sha1_compiled[0] && sha1_table[0].runs_on(CpuFeatures{}),
+              "the first SHA-1 row must run everywhere");
+static_assert(crc64_compiled[0] && crc64_table_of_variants[0].runs_on(CpuFeatures{}),
               "the first CRC-64 row must run everywhere");
 
 }  // namespace
