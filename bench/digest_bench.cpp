@@ -114,15 +114,12 @@ void report_rate(benchmark::State& state) {
 
 template <typename Variant>
 bool skip_if_unusable(benchmark::State& state, const Variant& variant) {
-  if (variant.entry == nullptr) {
-    state.SkipWithError("not compiled into this build");
-    return true;
+  if (filecode::digest::usable(variant)) {
+    return false;
   }
-  if (!variant.runs_on(filecode::digest::cpu_features())) {
-    state.SkipWithError("not supported by this CPU");
-    return true;
-  }
-  return false;
+  state.SkipWithError(variant.entry == nullptr ? "not compiled into this build"
+                                               : "not supported by this CPU");
+  return true;
 }
 
 void sha1_variant(benchmark::State& state, const Sha1Variant& variant) {

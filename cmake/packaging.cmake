@@ -82,6 +82,8 @@ else()
   endif()
   set(FILECODE_COPYRIGHT "${CMAKE_MATCH_1}")
   string(REPLACE "\n" "\n " FILECODE_LICENSE_TEXT " ${CMAKE_MATCH_2}")
+  # Twice on purpose: matches cannot overlap, so of two blank lines in a row
+  # one pass marks only the first; the second pass marks the rest.
   string(REPLACE "\n \n" "\n .\n" FILECODE_LICENSE_TEXT "${FILECODE_LICENSE_TEXT}")
   string(REPLACE "\n \n" "\n .\n" FILECODE_LICENSE_TEXT "${FILECODE_LICENSE_TEXT}")
   configure_file(packaging/deb/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)

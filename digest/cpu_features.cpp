@@ -47,8 +47,8 @@ CpuFeatures decode_linux_aarch64_hwcap(std::uint64_t hwcap) {
   // The bit numbers of HWCAP_PMULL and HWCAP_SHA1 in Linux's arm64 ABI; the
   // reader checks them against <asm/hwcap.h> where that header exists.
   CpuFeatures f;
-  f.arm_pmull = bit(hwcap, 4);
-  f.arm_sha1 = bit(hwcap, 5);
+  f.aarch64_pmull = bit(hwcap, 4);
+  f.aarch64_sha1 = bit(hwcap, 5);
   return f;
 }
 

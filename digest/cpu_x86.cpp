@@ -25,9 +25,8 @@ CpuFeatures read_cpu_features() {
   unsigned ebx = 0;
   unsigned ecx = 0;
   unsigned edx = 0;
-  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) {
-    return {};
-  }
+  // x86-64 guarantees CPUID with leaves 0 and 1, so neither needs a check.
+  __cpuid(0, eax, ebx, ecx, edx);
   words.max_leaf = eax;
 
   __cpuid(1, eax, ebx, ecx, edx);

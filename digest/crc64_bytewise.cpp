@@ -1,5 +1,5 @@
 // CRC-64/XZ one table lookup per byte: the reference every other variant must
-// match, and the table the others derive theirs from.
+// match.
 #include "digest/internal/crc64_table.hpp"
 #include "digest/internal/variants.hpp"
 
@@ -10,10 +10,6 @@ namespace {
 constexpr Crc64Table table = make_crc64_table();
 
 }  // namespace
-
-const std::uint64_t* crc64_table() {
-  return table.data();
-}
 
 std::uint64_t crc64_update_bytewise(std::uint64_t crc, const std::uint8_t* data, std::size_t size) {
   std::uint64_t reg = ~crc;

@@ -12,6 +12,7 @@ struct Vpclmul256 {
   using Vector = __m256i;
   using Narrow = Pclmul128;
   static constexpr std::size_t bytes = 32;
+  // Eight, as on 128 bits: the same latency to cover, twice the bytes each.
   static constexpr std::size_t accumulators = 8;
 
   [[gnu::always_inline]] static Vector load(const std::uint8_t* p) {

@@ -10,6 +10,9 @@ struct Vpclmul512 {
   using Vector = __m512i;
   using Narrow = Pclmul128;
   static constexpr std::size_t bytes = 64;
+  // Four: the 256-byte stride of the 256-bit kernel, so both hand short input
+  // to the 128-bit path at the same length; measured as fast as ISA-L's
+  // AVX-512 routine (docs/performance.md).
   static constexpr std::size_t accumulators = 4;
 
   [[gnu::always_inline]] static Vector load(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
@@ -41,10 +44,11 @@ struct Vpclmul512 {
         0, 0, static_cast<long long>(k[2].for_high_half), static_cast<long long>(k[2].for_low_half),
         static_cast<long long>(k[1].for_high_half), static_cast<long long>(k[1].for_low_half),
         static_cast<long long>(k[0].for_high_half), static_cast<long long>(k[0].for_low_half));
-    constexpr __mmask8 lane_3 = 0xC0;
+    constexpr __mmask8 lane_3 = 0xC0;     // 64-bit elements 6 and 7
+    constexpr __mmask8 whole_half = 0xF;  // all four elements of a 256-bit half
     const Vector lanes = fold_add(sum, k_lanes, _mm512_maskz_mov_epi64(lane_3, sum));
-    const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(0xF, lanes, 0),
-                                            _mm512_maskz_extracti64x4_epi64(0xF, lanes, 1));
+    const __m256i halves = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(whole_half, lanes, 0),
+                                            _mm512_maskz_extracti64x4_epi64(whole_half, lanes, 1));
     return _mm_xor_si128(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
   }
 };

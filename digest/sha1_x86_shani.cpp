@@ -87,9 +87,6 @@ template <int... group>
 
 void sha1_compress_x86_shani(std::uint32_t* state, const std::uint8_t* blocks,
                              std::size_t block_count) {
-  if (block_count == 0) {
-    return;
-  }
   // The state array is A,B,C,D,E in memory order; the instructions want A on top.
   Registers r{};
   r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);

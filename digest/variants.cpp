@@ -4,37 +4,68 @@
 // name when it compiles the variant and as nullptr when it does not, so a
 // variant that is not compiled is still listed (and reported as skipped) but
 // never referred to.
+#include <cstddef>
+
 #include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
 
 namespace {
 
-#define FILECODE_ROW(name, id, needs) \
+#define FILECODE_ROW(id, name, needs) \
   {name, FILECODE_ENTRY_##id, []([[maybe_unused]] const CpuFeatures& f) { return needs; }},
 
-#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) \
-  FILECODE_SHA1_ROW_##family(name, id, needs)
-#define FILECODE_SHA1_ROW_sha1(name, id, needs) FILECODE_ROW(name, id, needs)
-#define FILECODE_SHA1_ROW_crc64(name, id, needs)
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) FILECODE_ROW(id, name, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
 constexpr Sha1Variant sha1_table[] = {
 #include "digest/internal/variant_list.hpp"
 };
-#undef FILECODE_SHA1_ROW_crc64
-#undef FILECODE_SHA1_ROW_sha1
-#undef FILECODE_VARIANT
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
 
-#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) \
-  FILECODE_CRC64_ROW_##family(name, id, needs)
-#define FILECODE_CRC64_ROW_sha1(name, id, needs)
-#define FILECODE_CRC64_ROW_crc64(name, id, needs) FILECODE_ROW(name, id, needs)
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) FILECODE_ROW(id, name, needs)
 constexpr Crc64Variant crc64_table_of_variants[] = {
 #include "digest/internal/variant_list.hpp"
 };
-#undef FILECODE_CRC64_ROW_crc64
-#undef FILECODE_CRC64_ROW_sha1
-#undef FILECODE_VARIANT
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
 #undef FILECODE_ROW
+
+// Whether the build compiled a row, told apart by the type of
+// FILECODE_ENTRY_<id> (the entry point, or nullptr): comparing a function's
+// address with null is no constant expression where the sanitizers keep GCC
+// from assuming it is not null.
+template <typename Function>
+constexpr bool compiled(Function* /*entry*/) {
+  return true;
+}
+constexpr bool compiled(std::nullptr_t /*entry*/) {
+  return false;
+}
+
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) compiled(FILECODE_ENTRY_##id),
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
+constexpr bool sha1_compiled[] = {
+#include "digest/internal/variant_list.hpp"
+};
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
+
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) compiled(FILECODE_ENTRY_##id),
+constexpr bool crc64_compiled[] = {
+#include "digest/internal/variant_list.hpp"
+};
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
+
+// Every CPU gets at least the first row of each family: it must be compiled
+// into every build and need nothing of the CPU.
+static_assert(sha1_compiled[0] && sha1_table[0].runs_on(CpuFeatures{}),
+              "the first SHA-1 row must run everywhere");
+static_assert(crc64_compiled[0] && crc64_table_of_variants[0].runs_on(CpuFeatures{}),
+              "the first CRC-64 row must run everywhere");
 
 }  // namespace
 

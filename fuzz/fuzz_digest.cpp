@@ -18,8 +18,8 @@
 
 namespace {
 
-using filecode::digest::Crc64Variant;
-using filecode::digest::Sha1Variant;
+namespace digest = filecode::digest;
+using Bytes = std::span<const std::uint8_t>;
 
 [[noreturn]] void mismatch(std::string_view variant, const std::string& got,
                            const std::string& expected) {
@@ -28,13 +28,30 @@ using filecode::digest::Sha1Variant;
   std::abort();
 }
 
-std::string hex(const filecode::digest::Sha1Sum& sum) {
-  return filecode::testing::upper_hex(sum);
-}
+// What the one check below needs to know of a digest family.
+struct Sha1Family {
+  using Digest = digest::Sha1;
+  static constexpr std::string_view portable = "one-shot portable SHA-1";
+  static constexpr digest::Sha1Compress* portable_entry = digest::sha1_compress_portable;
+  static std::span<const digest::Sha1Variant> variants() { return digest::sha1_variants(); }
+  static std::string oracle(Bytes data) { return filecode::testing::library_sha1_hex(data); }
+  static std::string code(Digest& d) { return filecode::testing::upper_hex(d.finish()); }
+};
+
+struct Crc64Family {
+  using Digest = digest::Crc64;
+  static constexpr std::string_view portable = "one-shot bytewise CRC-64";
+  static constexpr digest::Crc64Update* portable_entry = digest::crc64_update_bytewise;
+  static std::span<const digest::Crc64Variant> variants() { return digest::crc64_variants(); }
+  static std::string oracle(Bytes data) {
+    return std::to_string(filecode::testing::bitwise_crc64_xz(data));
+  }
+  static std::string code(Digest& d) { return std::to_string(d.value()); }
+};
 
 struct Split {
-  std::span<const std::uint8_t> data;
-  std::vector<std::span<const std::uint8_t>> pieces;
+  Bytes data;
+  std::vector<Bytes> pieces;
 };
 
 Split split(const std::uint8_t* input, std::size_t size) {
@@ -47,7 +64,7 @@ Split split(const std::uint8_t* input, std::size_t size) {
   if (header > size) {
     header = size;
   }
-  result.data = std::span<const std::uint8_t>(input + header, size - header);
+  result.data = Bytes(input + header, size - header);
 
   std::vector<std::size_t> cuts;
   for (std::size_t i = 1; i + 1 < header; i += 2) {
@@ -64,49 +81,37 @@ Split split(const std::uint8_t* input, std::size_t size) {
   return result;
 }
 
+// The portable digest over the whole data must give the oracle's code, and
+// every usable variant fed the pieces must give the portable one's.
+template <typename Family>
+void check(const Split& s) {
+  const std::string oracle = Family::oracle(s.data);
+  typename Family::Digest portable(Family::portable_entry);
+  portable.update(s.data);
+  const std::string expected = Family::code(portable);
+  if (expected != oracle) {
+    mismatch(Family::portable, expected, oracle);
+  }
+  for (const auto& variant : Family::variants()) {
+    if (!digest::usable(variant)) {
+      continue;
+    }
+    typename Family::Digest fed(variant.entry);
+    for (const Bytes piece : s.pieces) {
+      fed.update(piece);
+    }
+    const std::string got = Family::code(fed);
+    if (got != expected) {
+      mismatch(variant.name, got, expected);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   const Split s = split(input, size);
-
-  const std::string sha1_oracle = filecode::testing::library_sha1_hex(s.data);
-  filecode::digest::Sha1 portable(filecode::digest::sha1_compress_portable);
-  portable.update(s.data);
-  const std::string sha1_portable = hex(portable.finish());
-  if (sha1_portable != sha1_oracle) {
-    mismatch("one-shot portable SHA-1", sha1_portable, sha1_oracle);
-  }
-  for (const Sha1Variant& variant : filecode::digest::sha1_variants()) {
-    if (variant.entry == nullptr || !variant.runs_on(filecode::digest::cpu_features())) {
-      continue;
-    }
-    filecode::digest::Sha1 digest(variant.entry);
-    for (const auto piece : s.pieces) {
-      digest.update(piece);
-    }
-    const std::string got = hex(digest.finish());
-    if (got != sha1_portable) {
-      mismatch(variant.name, got, sha1_portable);
-    }
-  }
-
-  const std::uint64_t crc_oracle = filecode::testing::bitwise_crc64_xz(s.data);
-  const std::uint64_t crc_portable =
-      filecode::digest::crc64_update_bytewise(0, s.data.data(), s.data.size());
-  if (crc_portable != crc_oracle) {
-    mismatch("one-shot bytewise CRC-64", std::to_string(crc_portable), std::to_string(crc_oracle));
-  }
-  for (const Crc64Variant& variant : filecode::digest::crc64_variants()) {
-    if (variant.entry == nullptr || !variant.runs_on(filecode::digest::cpu_features())) {
-      continue;
-    }
-    filecode::digest::Crc64 digest(variant.entry);
-    for (const auto piece : s.pieces) {
-      digest.update(piece);
-    }
-    if (digest.value() != crc_portable) {
-      mismatch(variant.name, std::to_string(digest.value()), std::to_string(crc_portable));
-    }
-  }
+  check<Sha1Family>(s);
+  check<Crc64Family>(s);
   return 0;
 }

@@ -1,16 +1,11 @@
 // The tool's process on Windows: UTF-8 at the edges, UTF-16 towards the system.
 //
 // Arguments come from the wide command line, so a name in any script arrives
-// intact whatever the ANSI code page is (paths go back to UTF-16 when the file
-// is opened, input_file_windows.cpp); the output streams are written with WriteFile, so the bytes
-// the front end produced are the bytes that leave (no CR inserted before LF). Only a console, which
-// shows characters rather than storing bytes, gets UTF-16.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
+// intact whatever the ANSI code page is (paths go back to UTF-16 when the
+// file is opened, in input_file_windows.cpp); the output streams are written
+// with WriteFile, so the bytes the front end produced are the bytes that leave
+// (no CR inserted before LF). Only a console, which shows characters rather
+// than storing bytes, gets UTF-16.
 #include <windows.h>
 
 #include <algorithm>

@@ -9,9 +9,8 @@
 
 namespace filecode::platform {
 
-// Splits a command line by the rules of CommandLineToArgvW, which the program
-// used until it stopped importing SHELL32 for it: whatever quoting callers
-// wrote for it keeps its meaning.
+// Splits a command line by the rules of CommandLineToArgvW, so that whatever
+// quoting callers write for that function keeps its meaning.
 //
 // - The program name runs to the next quote if the line starts with one,
 //   otherwise to the first space or tab. It has no escapes: a path such as

@@ -8,6 +8,13 @@
 # to the C++ personality routine) holds no instructions and is let through.
 cmake_minimum_required(VERSION 3.25)
 
+# The entry point's whole name: filecode::digest::<ENTRY>(...) as the Itanium
+# C++ ABI mangles it (ELF and mingw alike; the parameter types differ, so
+# they may be anything), or plain <ENTRY> for a C function. A name that only
+# contains the entry point's, such as <ENTRY>_tail, is another function.
+string(LENGTH "${ENTRY}" entry_length)
+set(entry_pattern "^(_ZN8filecode6digest${entry_length}${ENTRY}E[A-Za-z0-9_]+|${ENTRY})$")
+
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND ${NM} --defined-only ${object}
     OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
@@ -27,8 +34,7 @@ foreach(object IN LISTS OBJECTS)
     if(NOT type MATCHES "^[TWi]$")
       continue()
     endif()
-    string(FIND "${name}" "${ENTRY}" at)
-    if(type STREQUAL "T" AND at GREATER_EQUAL 0)
+    if(type STREQUAL "T" AND name MATCHES "${entry_pattern}")
       set(entry_found TRUE)
     else()
       message(FATAL_ERROR "${object} defines the global function ${name} (${type}) besides ${ENTRY}")

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/internal/crc64_table.hpp"
 #include "digest/internal/variants.hpp"
 #include "support/oracles.hpp"
 
@@ -243,11 +244,10 @@ class VariantTest : public ::testing::Test {
   VariantTest(const Variant& variant, Check check) : variant_(variant), check_(check) {}
 
   void SetUp() override {
-    if (variant_.entry == nullptr) {
-      GTEST_SKIP() << variant_.name << " is not compiled into this build";
-    }
-    if (!variant_.runs_on(cpu_features())) {
-      GTEST_SKIP() << variant_.name << " is not supported by this CPU";
+    if (!usable(variant_)) {
+      GTEST_SKIP() << variant_.name
+                   << (variant_.entry == nullptr ? " is not compiled into this build"
+                                                 : " is not supported by this CPU");
     }
   }
   void TestBody() override { check_(variant_); }
@@ -311,7 +311,7 @@ TEST(Crc64Oracles, BitwiseReferenceAgreesWithLiblzma) {
 TEST(Crc64Table, EveryEntryIsOneByteThroughTheBitwiseReference) {
   // From a zero register (the CRC "before" is then all ones, undoing the final
   // inversion), one byte i leaves exactly table[i] in the register.
-  const std::uint64_t* table = crc64_table();
+  constexpr Crc64Table table = make_crc64_table();
   for (unsigned i = 0; i < 256; ++i) {
     const std::uint8_t byte = static_cast<std::uint8_t>(i);
     EXPECT_EQ(table[i], ~bitwise_crc64_xz(Bytes(&byte, 1), ~std::uint64_t{0})) << "entry " << i;

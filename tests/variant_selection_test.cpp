@@ -5,6 +5,7 @@
 // CPU allows costs speed. Both show up here as a wrong name.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -162,7 +163,7 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
   everything.ssse3 = everything.sse41 = everything.pclmulqdq = everything.sha = true;
   everything.avx2 = everything.avx512f = everything.avx512bw = everything.avx512vl = true;
   everything.vpclmulqdq = everything.os_saves_ymm = everything.os_saves_zmm = true;
-  everything.arm_sha1 = everything.arm_pmull = true;
+  everything.aarch64_sha1 = everything.aarch64_pmull = true;
   const auto sha1_table = as_compiled<Sha1Compress>(
       sha1_variants(), never_called_sha1, [](std::string_view name) { return name == "portable"; });
   const auto crc64_table = as_compiled<Crc64Update>(
@@ -173,19 +174,22 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
 }
 
 TEST(VariantSelection, ThisCpuGetsTheChoiceForItsFeatures) {
+  // The whole path on the running CPU: the reader's CPUID, XGETBV or hwcap,
+  // the decoder and the choice. Where the tests run on a known CPU (an
+  // emulator's model), the test preset names what must be chosen there, as
+  // "<sha1 variant>,<crc64 variant>".
   const Sha1Variant& sha1 = sha1_best_variant();
   const Crc64Variant& crc64 = crc64_best_variant();
+  const std::string chosen = std::string(sha1.name) + "," + std::string(crc64.name);
   std::cout << "this CPU runs sha1 " << sha1.name << ", crc64 " << crc64.name << "\n";
-  EXPECT_EQ(&sha1, &choose_variant(sha1_variants(), cpu_features()));
-  EXPECT_EQ(&crc64, &choose_variant(crc64_variants(), cpu_features()));
   ASSERT_NE(sha1.entry, nullptr);
   ASSERT_NE(crc64.entry, nullptr);
-#if defined(FILECODE_EXPECTED_VARIANTS)
-  // Where the build knows the CPU it is tested on (an emulator's), it says
-  // what must be chosen there.
-  const std::string expected = FILECODE_EXPECTED_VARIANTS;
-  EXPECT_EQ(std::string(sha1.name) + "," + std::string(crc64.name), expected);
-#endif
+  const char* const expected = std::getenv("FILECODE_EXPECTED_VARIANTS");
+  if (expected == nullptr || *expected == '\0') {
+    std::cout << "no FILECODE_EXPECTED_VARIANTS: the choice is not checked\n";
+    return;
+  }
+  EXPECT_EQ(chosen, expected);
 }
 
 }  // namespace

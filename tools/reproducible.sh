@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the packages of one commit twice and compares them byte for byte:
-# the .debs and the .tar.gz of the release preset, the .zips of the windows
-# preset, and the programs and libraries in them as built: filecode,
-# libfilecode.so and libfilecode.a; filecode.exe, libfilecode-1.dll, its
-# import library and the archive. The two builds come from two clones in folders of
-# different names and lengths, one after the other (so at different times),
-# under different umasks and time zones; any difference between them is a
-# build that depends on where, when or by whom it ran, and fails the script.
+# the .debs and the .tar.gz of the release and linux-arm64 presets, the .zips
+# of the windows preset, and the programs and libraries in them as built:
+# libfilecode.so and libfilecode.a of the release and linux-arm64 presets;
+# filecode.exe, libfilecode-1.dll, its import library and the archive. The
+# two builds come from two clones in folders of different names and lengths,
+# one after the other (so at different times), under different umasks and
+# time zones; any difference between them is a build that depends on where,
+# when or by whom it ran, and fails the script.
 #
 # Usage: tools/reproducible.sh [commit]      (default: HEAD)
 # Environment: KEEP=1 keeps the two trees for a closer look (diffoscope).
@@ -37,16 +38,23 @@ build() {
     git clone --quiet --no-checkout "$root" "$tree"
     git -C "$tree" checkout --quiet --detach "$commit"
     cd "$tree"
-    for preset in release windows; do
+    # The aarch64 toolchain fetches the target's test libraries, which no
+    # package contains; a copy already fetched saves a download.
+    if [ -f "$root/build/sysroot-arm64/.complete" ]; then
+      mkdir -p build
+      cp -a "$root/build/sysroot-arm64" build/
+    fi
+    for preset in release windows linux-arm64; do
       say "building the $preset packages in $tree (umask $2, TZ $3)"
       cmake --preset "$preset" -DFILECODE_BUILD_TESTS=OFF >/dev/null
       cmake --build --preset "$preset" -j2 >/dev/null
       cpack --preset "$preset" >/dev/null
     done
-    find build/release/packages build/windows/packages -maxdepth 1 -type f | sort
-    printf '%s\n' build/release/libfilecode.so.*.*.* build/release/libfilecode.a \
-      build/windows/filecode.exe build/windows/libfilecode-*.dll build/windows/libfilecode.dll.a \
-      build/windows/libfilecode.a
+    find build/release/packages build/windows/packages build/linux-arm64/packages -maxdepth 1 \
+      -type f | sort
+    printf '%s\n' build/{release,linux-arm64}/libfilecode.so.*.*.* \
+      build/{release,linux-arm64}/libfilecode.a build/windows/filecode.exe \
+      build/windows/libfilecode-*.dll build/windows/libfilecode.dll.a build/windows/libfilecode.a
   ) >"$tree.files"
 }
 

@@ -33,9 +33,31 @@ struct CpuFeatures {
   bool os_saves_zmm = false;
 
   // AArch64, from the OS (the instructions cannot be probed from user mode).
-  bool arm_sha1 = false;   // SHA1C, SHA1P, SHA1M, SHA1H, SHA1SU0, SHA1SU1
-  bool arm_pmull = false;  // PMULL and PMULL2 on 64-bit lanes
+  bool aarch64_sha1 = false;   // SHA1C, SHA1P, SHA1M, SHA1H, SHA1SU0, SHA1SU1
+  bool aarch64_pmull = false;  // PMULL and PMULL2 on 64-bit lanes
 };
+
+// What several x86 rows need together, named so that each row reads as what
+// it adds (digest/internal/variant_list.hpp).
+//
+// SSSE3 and SSE4.1, which every x86 vector variant is compiled for.
+constexpr bool x86_ssse3_sse41(const CpuFeatures& f) {
+  return f.ssse3 && f.sse41;
+}
+// Carry-less multiplication on XMM registers: the 128-bit folding kernel, which
+// the wider ones also finish on.
+constexpr bool x86_clmul(const CpuFeatures& f) {
+  return x86_ssse3_sse41(f) && f.pclmulqdq;
+}
+// Carry-less multiplication on YMM registers too, with AVX2 and the YMM state
+// saved by the OS.
+constexpr bool x86_wide_clmul(const CpuFeatures& f) {
+  return x86_clmul(f) && f.vpclmulqdq && f.avx2 && f.os_saves_ymm;
+}
+// AVX-512 with the byte/word and 128/256-bit forms, and the ZMM state saved.
+constexpr bool x86_avx512(const CpuFeatures& f) {
+  return f.avx512f && f.avx512bw && f.avx512vl && f.os_saves_zmm;
+}
 
 // The words CPUID and XGETBV report that the decoder looks at.
 struct X86CpuidWords {

@@ -10,37 +10,71 @@
 // reason everything below is a template or worked out by the compiler, and
 // the kernel uses no standard library function.
 //
-// A traits type V provides, all static and meant to be inlined:
-//   Vector                  one register
-//   bytes, accumulators     its size, and how many are in flight
-//   Narrow                  the 128-bit traits of the same instruction set
-//                           (V itself when bytes == 16)
-//   load(p)                 `bytes` bytes from p, any alignment
-//   low64(value)            a register holding `value` in its lowest 64 bits
-//   exclusive_or(a, b)
-//   spread(k)               the fold constants k in every 16-byte lane
-//   fold_add(acc, k, next)  each lane of acc folded by k, plus next
-//   to_lane(sum)            (wide only) every lane folded into the last one,
-//                           as a 128-bit Narrow::Vector
-// and the 128-bit traits additionally
-//   pair(low, high)         two 64-bit halves
-//   mul_low(a, b)           low half of a times low half of b, carry-less
-//   mul_low_high(a, b)      low half of a times high half of b
-//   high_to_low(a)          the high half moved down, zero above
-//   low_to_high(a)          the low half moved up, zero below
-//   high64(a)               the high half
+// The traits contract is the concepts below; fold_update accepts only types
+// that meet it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
 #include "digest/internal/crc64_fold_constants.hpp"
-#include "digest/internal/variants.hpp"
+
+namespace filecode::digest {
+
+// The portable finish for what is left once less than one lane remains
+// (crc64_slicing8.cpp, declared with the other variants in variants.hpp).
+std::uint64_t crc64_update_slicing8(std::uint64_t crc, const std::uint8_t* data, std::size_t size);
+
+}  // namespace filecode::digest
 
 namespace filecode::digest::clmul {
 
 inline constexpr std::size_t lane_bytes = 16;
+
+// What every traits type provides, all static and meant to be inlined.
+template <typename V>
+concept FoldTraits = requires(typename V::Vector a, const std::uint8_t* p, std::uint64_t value,
+                              FoldConstants k) {
+  typename V::Narrow;  // the 128-bit traits of the same instruction set
+  requires std::same_as<decltype(V::bytes), const std::size_t>;         // one register's size
+  requires std::same_as<decltype(V::accumulators), const std::size_t>;  // how many in flight
+  requires V::accumulators >= 2;
+  { V::load(p) } -> std::same_as<typename V::Vector>;       // `bytes` bytes, any alignment
+  { V::low64(value) } -> std::same_as<typename V::Vector>;  // `value` in the lowest 64 bits
+  { V::exclusive_or(a, a) } -> std::same_as<typename V::Vector>;
+  { V::spread(k) } -> std::same_as<typename V::Vector>;  // k in every 16-byte lane
+  // fold_add(acc, k, next): each lane of acc folded by k, plus next.
+  { V::fold_add(a, a, a) } -> std::same_as<typename V::Vector>;
+};
+
+// The 128-bit traits, on which every width finishes: one lane, their own
+// Narrow, and the operations of the final reduction.
+template <typename N>
+concept LaneTraits = FoldTraits<N> && requires(typename N::Vector a, std::uint64_t value) {
+  requires N::bytes == lane_bytes;
+  requires std::same_as<typename N::Narrow, N>;
+  { N::pair(value, value) } -> std::same_as<typename N::Vector>;  // low half, high half
+  { N::mul_low(a, a) } -> std::same_as<typename N::Vector>;       // low half times low half
+  { N::mul_low_high(a, a) } -> std::same_as<typename N::Vector>;  // low half times high half
+  { N::high_to_low(a) } -> std::same_as<typename N::Vector>;      // high half down, zero above
+  { N::low_to_high(a) } -> std::same_as<typename N::Vector>;      // low half up, zero below
+  { N::high64(a) } -> std::same_as<std::uint64_t>;
+};
+
+// Wider traits: whole lanes per register, folded into the last one and handed
+// on as a 128-bit Narrow::Vector.
+template <typename V>
+concept WideTraits = FoldTraits<V> && requires(typename V::Vector a) {
+  requires LaneTraits<typename V::Narrow>;
+  requires V::bytes > lane_bytes && V::bytes % lane_bytes == 0;
+  { V::to_lane(a) } -> std::same_as<typename V::Narrow::Vector>;
+};
+
+// Any traits type the kernel takes.
+template <typename V>
+concept Crc64FoldTraits = LaneTraits<V> || WideTraits<V>;
 
 // The constants that fold over `bytes` bytes. A variable template, so that
 // each set is computed once, at compile time, whatever the caller's context.
@@ -64,7 +98,7 @@ inline constexpr IntoLast<count> into_last =
 
 // Folds `rest` (any length) into the accumulator that holds the 16 bytes just
 // before it, reduces to the CRC register and returns the finished CRC.
-template <typename N>
+template <LaneTraits N>
 [[gnu::always_inline]] inline std::uint64_t finish(typename N::Vector acc, const std::uint8_t* rest,
                                                    std::size_t rest_size) {
   using Vector = typename N::Vector;
@@ -95,7 +129,7 @@ template <typename N>
 }
 
 // Input shorter than one stride of the 128-bit kernel: one accumulator.
-template <typename N>
+template <LaneTraits N>
 [[gnu::always_inline]] inline std::uint64_t short_update(std::uint64_t crc,
                                                          const std::uint8_t* data,
                                                          std::size_t size) {
@@ -108,7 +142,7 @@ template <typename N>
                    size - lane_bytes);
 }
 
-template <typename V>
+template <Crc64FoldTraits V>
 std::uint64_t fold_update(std::uint64_t crc, const std::uint8_t* data, std::size_t size) {
   using Vector = typename V::Vector;
   constexpr std::size_t count = V::accumulators;

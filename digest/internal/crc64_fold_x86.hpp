@@ -19,6 +19,8 @@ struct Pclmul128 {
   using Vector = __m128i;
   using Narrow = Pclmul128;
   static constexpr std::size_t bytes = 16;
+  // Eight: each fold's products take several cycles and one issues per
+  // cycle, so eight independent ones keep the multiplier busy.
   static constexpr std::size_t accumulators = 8;
 
   [[gnu::always_inline]] static Vector load(const std::uint8_t* p) {

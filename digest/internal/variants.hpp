@@ -24,28 +24,34 @@ using Crc64Variant = Variant<Crc64Update>;
 
 // Every entry point, declared from the list; only those the build compiles
 // are defined, and the registry refers to no other.
-#define FILECODE_VARIANT(family, id, name, arch, source, flags, needs) FILECODE_DECLARE_##family(id)
-#define FILECODE_DECLARE_sha1(id) Sha1Compress id;
-#define FILECODE_DECLARE_crc64(id) Crc64Update id;
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) Sha1Compress id;
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) Crc64Update id;
 #include "digest/internal/variant_list.hpp"
-#undef FILECODE_DECLARE_crc64
-#undef FILECODE_DECLARE_sha1
-#undef FILECODE_VARIANT
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
 
 // Every declared variant of a family, in the list's order of preference,
 // compiled or not.
 std::span<const Sha1Variant> sha1_variants();
 std::span<const Crc64Variant> crc64_variants();
 
-// The variant a CPU with `features` gets: the most preferred one that the
-// build compiled and the CPU can run. The first of a family runs everywhere.
-// A pure function of its arguments, so tests can ask it about any CPU.
+// Whether `v` can run: this build compiled it, and a CPU with `features` (by
+// default the running one) has what it needs. The tests, the fuzzer and the
+// benchmarks leave out the variants that cannot.
+template <typename Entry>
+bool usable(const Variant<Entry>& v, const CpuFeatures& features = cpu_features()) {
+  return v.entry != nullptr && v.runs_on(features);
+}
+
+// The variant a CPU with `features` gets: the most preferred usable one. The
+// first of a family runs everywhere. A pure function of its arguments, so
+// tests can ask it about any CPU.
 template <typename Entry>
 const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
                                      const CpuFeatures& features) {
   const Variant<Entry>* chosen = &variants.front();
   for (const Variant<Entry>& v : variants) {
-    if (v.entry != nullptr && v.runs_on(features)) {
+    if (usable(v, features)) {
       chosen = &v;
     }
   }
@@ -55,9 +61,5 @@ const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
 // The choice for the running CPU, made once.
 const Sha1Variant& sha1_best_variant();
 const Crc64Variant& crc64_best_variant();
-
-// The CRC-64 table: entry i is the register after shifting the byte value i
-// through eight reflected polynomial steps.
-const std::uint64_t* crc64_table();
 
 }  // namespace filecode::digest

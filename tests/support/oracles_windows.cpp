@@ -1,7 +1,4 @@
 // The outside oracles on Windows: SHA-1 from the system's CNG provider.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 // windows.h first: bcrypt.h relies on its types.
 #include <bcrypt.h>

@@ -78,8 +78,11 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       ::dup2(out.write_end, STDOUT_FILENO);
     }
     ::dup2(err.write_end, STDERR_FILENO);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
+    // Close-on-exec, so the program gets it only as its standard input.
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0 || ::dup2(devnull, STDIN_FILENO) < 0) {
+      ::_exit(126);
+    }
     ::execv(program.c_str(), raw_argv.data());
     ::_exit(127);
   }

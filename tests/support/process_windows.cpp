@@ -1,12 +1,6 @@
 // The process runner on Windows: CreateProcessW with pipes for both output
 // streams, and a command line quoted so that the child's CommandLineToArgvW
 // (or C runtime) gives back exactly the arguments the test passed.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <stdexcept>

@@ -69,8 +69,8 @@ template <int... group>
 
 }  // namespace
 
-void sha1_compress_arm_sha1(std::uint32_t* state, const std::uint8_t* blocks,
-                            std::size_t block_count) {
+void sha1_compress_aarch64_sha1(std::uint32_t* state, const std::uint8_t* blocks,
+                                std::size_t block_count) {
   Registers r{};
   r.abcd = vld1q_u32(state);
   r.e = state[4];

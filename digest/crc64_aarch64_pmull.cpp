@@ -14,6 +14,8 @@ struct Pmull {
   using Vector = uint64x2_t;
   using Narrow = Pmull;
   static constexpr std::size_t bytes = 16;
+  // Eight, as on x86: enough independent folds that PMULL's throughput, not
+  // its latency, sets the pace.
   static constexpr std::size_t accumulators = 8;
 
   [[gnu::always_inline]] static Vector load(const std::uint8_t* p) {
@@ -51,8 +53,8 @@ struct Pmull {
 
 }  // namespace
 
-std::uint64_t crc64_update_arm_pmull(std::uint64_t crc, const std::uint8_t* data,
-                                     std::size_t size) {
+std::uint64_t crc64_update_aarch64_pmull(std::uint64_t crc, const std::uint8_t* data,
+                                         std::size_t size) {
   return clmul::fold_update<Pmull>(crc, data, size);
 }
 
