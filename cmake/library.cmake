@@ -74,8 +74,12 @@ else()
   set_target_properties(filecode_shared PROPERTIES LINK_DEPENDS ${FILECODE_VERSION_SCRIPT})
   target_link_options(filecode_shared PRIVATE
     -Wl,--version-script=${FILECODE_VERSION_SCRIPT}
-    -Wl,--no-undefined
     -Wl,-z,relro -Wl,-z,now)
+  # Every symbol the library needs must be resolved when it is linked, except
+  # under a sanitizer, whose runtime clang links into the program alone.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    target_link_options(filecode_shared PRIVATE -Wl,--no-undefined)
+  endif()
   if(FILECODE_STATIC)
     # The C++ runtime is linked in and hidden by the version script, so a C
     # program that loads the library loads no libstdc++, and the library

@@ -1,17 +1,22 @@
 // Arbitrary bytes in arbitrary pieces: every digest variant this CPU runs must
 // give the code of the one-shot portable digest, and that must be the code of
-// the independent oracles (OpenSSL's SHA-1; the bit-at-a-time CRC-64/XZ).
+// the independent oracles (OpenSSL's SHA-1; the bit-at-a-time CRC-64/XZ). The
+// library's C interface, fed the same pieces (a streaming SHA-1 state, a
+// chained CRC) and in one call, must give it too.
 //
 // Input: one byte n, then n % 8 cut positions of two bytes each (little
 // endian, taken modulo the data length plus one), then the data. The cuts,
 // sorted, split the data into pieces; equal cuts make empty pieces.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <filecode/filecode.h>
 
 #include "digest/internal/variants.hpp"
 #include "support/oracles.hpp"
@@ -36,6 +41,21 @@ struct Sha1Family {
   static std::span<const digest::Sha1Variant> variants() { return digest::sha1_variants(); }
   static std::string oracle(Bytes data) { return filecode::testing::library_sha1_hex(data); }
   static std::string code(Digest& d) { return filecode::testing::upper_hex(d.finish()); }
+  static std::string c_interface(const std::vector<Bytes>& pieces) {
+    filecode_sha1_state state;
+    filecode_sha1_init(&state);
+    for (const Bytes piece : pieces) {
+      filecode_sha1_update(&state, piece.data(), piece.size());
+    }
+    std::array<std::uint8_t, 20> sum{};
+    filecode_sha1_final(&state, sum.data());
+    return filecode::testing::upper_hex(sum);
+  }
+  static std::string c_interface_one_call(Bytes data) {
+    std::array<std::uint8_t, 20> sum{};
+    filecode_sha1(data.data(), data.size(), sum.data());
+    return filecode::testing::upper_hex(sum);
+  }
 };
 
 struct Crc64Family {
@@ -47,6 +67,16 @@ struct Crc64Family {
     return std::to_string(filecode::testing::bitwise_crc64_xz(data));
   }
   static std::string code(Digest& d) { return std::to_string(d.value()); }
+  static std::string c_interface(const std::vector<Bytes>& pieces) {
+    std::uint64_t crc = 0;
+    for (const Bytes piece : pieces) {
+      crc = filecode_crc64(crc, piece.data(), piece.size());
+    }
+    return std::to_string(crc);
+  }
+  static std::string c_interface_one_call(Bytes data) {
+    return std::to_string(filecode_crc64(0, data.data(), data.size()));
+  }
 };
 
 struct Split {
@@ -104,6 +134,12 @@ void check(const Split& s) {
     if (got != expected) {
       mismatch(variant.name, got, expected);
     }
+  }
+  if (const std::string got = Family::c_interface(s.pieces); got != expected) {
+    mismatch("the C interface fed the pieces", got, expected);
+  }
+  if (const std::string got = Family::c_interface_one_call(s.data); got != expected) {
+    mismatch("the C interface in one call", got, expected);
   }
 }
 
