@@ -18,6 +18,8 @@ small_runs=${SMALL_RUNS:-100}
 doc=$root/docs/performance.md
 
 say() { printf '== %s\n' "$*" >&2; }
+# shellcheck source=bench/report.sh
+. "$root/bench/report.sh"
 
 # --- tools -----------------------------------------------------------------
 missing=()
@@ -118,14 +120,6 @@ compare small 20 "$small_runs" \
   -n filecode "$exe_q -hash sha1 -inputfile $small" \
   -n sha1sum "sha1sum $small"
 
-# stat_of <comparison> <median|min> <command name>: over every round's runs.
-stat_of() {
-  jq -rs --arg n "$3" --arg s "$2" '
-    [.[].results[] | select(.command == $n) | .times[]] | sort
-    | if $s == "min" then .[0]
-      elif length % 2 == 1 then .[length / 2 | floor]
-      else (.[length / 2 - 1] + .[length / 2]) / 2 end' "$work/$1".*.json
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 gbps() { awk -v s="$1" 'BEGIN { printf "%.2f", 1.073741824 / s }'; }
 
@@ -134,10 +128,10 @@ gbps() { awk -v s="$1" 'BEGIN { printf "%.2f", 1.073741824 / s }'; }
 row() {
   local run=$1 label=$2 peer=$3 peer_label=$4 unit=$5 target=${6:-}
   local fc_med peer_med fc_min peer_min scale r verdict=""
-  fc_med=$(stat_of "$run" median filecode)
-  peer_med=$(stat_of "$run" median "$peer")
-  fc_min=$(stat_of "$run" min filecode)
-  peer_min=$(stat_of "$run" min "$peer")
+  fc_med=$(stat_of "$work/$run" median filecode)
+  peer_med=$(stat_of "$work/$run" median "$peer")
+  fc_min=$(stat_of "$work/$run" min filecode)
+  peer_min=$(stat_of "$work/$run" min "$peer")
   if [ "$unit" = ms ]; then scale=1000; else scale=1000000; unit=µs; fi
   r=$(ratio "$fc_med" "$peer_med")
   if [ -n "$target" ]; then
@@ -198,10 +192,11 @@ section=$work/section.md
   row small "sha1, 4 KiB" sha1sum "\`sha1sum\`" us 0.8
   echo
   echo "Median throughput on the 1 GiB file: filecode sha1" \
-    "$(gbps "$(stat_of sha1 median filecode)") GB/s, crc64 $(gbps "$(stat_of crc64 median filecode)") GB/s;"
-  echo "libcrypto loop $(gbps "$(stat_of sha1 median libcrypto-loop)") GB/s," \
-    "ISA-L loop $(gbps "$(stat_of crc64 median isa-l-loop)") GB/s," \
-    "read loop $(gbps "$(stat_of crc64 median read-loop)") GB/s."
+    "$(gbps "$(stat_of "$work/sha1" median filecode)") GB/s," \
+    "crc64 $(gbps "$(stat_of "$work/crc64" median filecode)") GB/s;"
+  echo "libcrypto loop $(gbps "$(stat_of "$work/sha1" median libcrypto-loop)") GB/s," \
+    "ISA-L loop $(gbps "$(stat_of "$work/crc64" median isa-l-loop)") GB/s," \
+    "read loop $(gbps "$(stat_of "$work/crc64" median read-loop)") GB/s."
   echo
   echo "Peak resident set size (\`/usr/bin/time -v\`):"
   echo
@@ -218,18 +213,6 @@ section=$work/section.md
     "$(awk -v k="$rss_max" 'BEGIN { print (k <= 1536 ? "met" : "missed") }'))."
 } >"$section"
 
-# Replace only the generated section, keeping the hand-written text around it.
-begin='<!-- compare.sh: begin -->'
-end='<!-- compare.sh: end -->'
-mkdir -p "$(dirname "$doc")"
-if [ -f "$doc" ] && grep -qF "$begin" "$doc" && grep -qF "$end" "$doc"; then
-  awk -v begin="$begin" -v end="$end" -v section="$section" '
-    $0 == begin { print; while ((getline line < section) > 0) print line; skipping = 1; next }
-    $0 == end { skipping = 0 }
-    !skipping { print }' "$doc" >"$work/performance.md"
-else
-  { echo "# Performance"; echo; echo "$begin"; cat "$section"; echo "$end"; } >"$work/performance.md"
-fi
-cp "$work/performance.md" "$doc"
+replace_section "$doc" compare.sh "$section"
 say "wrote $doc"
 cat "$section"

@@ -23,6 +23,8 @@ count=${FILES:-2000}
 doc=$root/docs/performance.md
 
 say() { printf '== %s\n' "$*" >&2; }
+# shellcheck source=bench/report.sh
+. "$root/bench/report.sh"
 
 missing=()
 command -v jq >/dev/null || missing+=(jq)
@@ -99,17 +101,11 @@ compare crc64 \
   -n 7zz "xargs -a $list_q 7zz h -scrcCRC64" \
   -n tool-per-file "xargs -a $list_q -n 1 $exe_q -hash crc64 -inputfile"
 
-median_of() {
-  jq -rs --arg n "$2" '
-    [.[].results[] | select(.command == $n) | .times[]] | sort
-    | if length % 2 == 1 then .[length / 2 | floor]
-      else (.[length / 2 - 1] + .[length / 2]) / 2 end' "$work/$1".*.json
-}
 # row <comparison> <command name> <label>: the median, per file, and against the library.
 row() {
   local med lib
-  med=$(median_of "$1" "$2")
-  lib=$(median_of "$1" library)
+  med=$(stat_of "$work/$1" median "$2")
+  lib=$(stat_of "$work/$1" median library)
   awk -v c="$1" -v l="$3" -v m="$med" -v b="$lib" -v n="$count" 'BEGIN {
     printf "| %s | %s | %.1f ms | %.2f µs | %.2f |\n", c, l, m * 1000, m / n * 1e6, m / b }'
 }
@@ -139,16 +135,6 @@ section=$work/section.md
   row crc64 tool-per-file "filecode started per file"
 } >"$section"
 
-begin='<!-- small_files.sh: begin -->'
-end='<!-- small_files.sh: end -->'
-if grep -qF "$begin" "$doc" && grep -qF "$end" "$doc"; then
-  awk -v begin="$begin" -v end="$end" -v section="$section" '
-    $0 == begin { print; while ((getline line < section) > 0) print line; skipping = 1; next }
-    $0 == end { skipping = 0 }
-    !skipping { print }' "$doc" >"$work/performance.md"
-else
-  { cat "$doc"; echo; echo "$begin"; cat "$section"; echo "$end"; } >"$work/performance.md"
-fi
-cp "$work/performance.md" "$doc"
+replace_section "$doc" small_files.sh "$section"
 say "wrote $doc"
 cat "$section"
