@@ -36,8 +36,6 @@ EXPORTS
 ")
 
 # --- The two libraries -------------------------------------------------------
-# A C program that links the static archive needs the C++ runtime too; the
-# installed target names it, so a project that only enables C links.
 set_target_properties(filecode_static PROPERTIES OUTPUT_NAME filecode EXPORT_NAME filecode_static)
 target_include_directories(filecode_static INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -69,7 +67,7 @@ if(WIN32)
     RUNTIME_OUTPUT_NAME filecode-${FILECODE_ABI_VERSION}
     LINK_DEPENDS ${FILECODE_DEF_FILE})
   target_sources(filecode_shared PRIVATE ${FILECODE_DEF_FILE})
-  target_link_options(filecode_shared PRIVATE -static -Wl,--no-insert-timestamp)
+  target_link_options(filecode_shared PRIVATE -static)
 else()
   set_target_properties(filecode_shared PROPERTIES LINK_DEPENDS ${FILECODE_VERSION_SCRIPT})
   target_link_options(filecode_shared PRIVATE
@@ -149,9 +147,8 @@ set(FILECODE_ABI_BASELINE
 set(FILECODE_ABI_SUPPRESSIONS ${CMAKE_CURRENT_SOURCE_DIR}/library/abi.suppr)
 if(FILECODE_ABIDW AND FILECODE_ARCH STREQUAL "x86_64" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_custom_target(filecode_abi_baseline
-    COMMAND ${FILECODE_ABIDW} --no-corpus-path --no-comp-dir-path
-      --suppressions ${FILECODE_ABI_SUPPRESSIONS} --out-file ${FILECODE_ABI_BASELINE}
-      $<TARGET_FILE:filecode_shared>
-    DEPENDS filecode_shared
-    COMMENT "Writing ${FILECODE_ABI_BASELINE}" VERBATIM)
+    COMMAND ${CMAKE_COMMAND} -DABIDW=${FILECODE_ABIDW} -DLIBRARY=$<TARGET_FILE:filecode_shared>
+      -DSUPPRESSIONS=${FILECODE_ABI_SUPPRESSIONS} -DBASELINE=${FILECODE_ABI_BASELINE} -DWRITE=ON
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/library-abi.cmake
+    DEPENDS filecode_shared VERBATIM)
 endif()
