@@ -1,16 +1,22 @@
-# filecode_read_exports(<list file> <platform> <out>)
+# filecode_read_exports(<list file> <platform> <names> [<versions>])
 # The names library/exports.list gives for <platform> (linux or windows), in
-# the list's order: the one reader of the list, for the build and the checks.
-function(filecode_read_exports list_file platform out)
+# the list's order, and the versions that added them: the one reader of the
+# list, for the build and the checks.
+function(filecode_read_exports list_file platform names_out)
   file(STRINGS ${list_file} lines REGEX "^[^#]")
   set(names "")
+  set(versions "")
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^(filecode_[a-z0-9_]+)( windows)?$")
+    if(NOT line MATCHES "^(filecode_[a-z0-9_]+) ([0-9]+\\.[0-9]+\\.[0-9]+)( windows)?$")
       message(FATAL_ERROR "${list_file}: cannot read the line \"${line}\"")
     endif()
-    if("${CMAKE_MATCH_2}" STREQUAL "" OR platform STREQUAL "windows")
+    if("${CMAKE_MATCH_3}" STREQUAL "" OR platform STREQUAL "windows")
       list(APPEND names ${CMAKE_MATCH_1})
+      list(APPEND versions ${CMAKE_MATCH_2})
     endif()
   endforeach()
-  set(${out} ${names} PARENT_SCOPE)
+  set(${names_out} ${names} PARENT_SCOPE)
+  if(ARGC GREATER 3)
+    set(${ARGV3} ${versions} PARENT_SCOPE)
+  endif()
 endfunction()

@@ -13,7 +13,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
 if(WIN32)
   filecode_read_exports(${FILECODE_EXPORT_LIST} windows FILECODE_EXPORTS)
 else()
-  filecode_read_exports(${FILECODE_EXPORT_LIST} linux FILECODE_EXPORTS)
+  filecode_read_exports(${FILECODE_EXPORT_LIST} linux FILECODE_EXPORTS FILECODE_EXPORTS_SINCE)
 endif()
 
 set(FILECODE_ABI_VERSION ${PROJECT_VERSION_MAJOR})

@@ -196,10 +196,17 @@ else()
   set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "SHA-1 and CRC-64/XZ codes of files (shared library)\n${library_description}\n\nThis package holds the shared library.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-  list(TRANSFORM FILECODE_EXPORTS APPEND "@FILECODE_${FILECODE_ABI_VERSION} ${PROJECT_VERSION}"
-    OUTPUT_VARIABLE symbols)
-  list(PREPEND symbols "FILECODE_${FILECODE_ABI_VERSION}@FILECODE_${FILECODE_ABI_VERSION} \
-${PROJECT_VERSION}")
+  # Each function with the version that added it; the version node with the
+  # first version of this SONAME.
+  set(symbols)
+  foreach(name since IN ZIP_LISTS FILECODE_EXPORTS FILECODE_EXPORTS_SINCE)
+    list(APPEND symbols "${name}@FILECODE_${FILECODE_ABI_VERSION} ${since}")
+  endforeach()
+  set(first_version ${FILECODE_EXPORTS_SINCE})
+  list(SORT first_version COMPARE NATURAL)
+  list(GET first_version 0 first_version)
+  list(PREPEND symbols
+    "FILECODE_${FILECODE_ABI_VERSION}@FILECODE_${FILECODE_ABI_VERSION} ${first_version}")
   list(SORT symbols)
   list(JOIN symbols "\n " symbols)
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb/symbols CONTENT
