@@ -140,7 +140,6 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-pre-build.cm
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack-post-build.cmake)
 # Read by those scripts when cpack runs.
 set(CPACK_FILECODE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-set(CPACK_FILECODE_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR})
 set(CPACK_FILECODE_OBJDUMP ${CMAKE_OBJDUMP})
 set(CPACK_FILECODE_STRIP ${CMAKE_STRIP})
 set(CPACK_FILECODE_LIBRARY_PACKAGE ${FILECODE_LIBRARY_PACKAGE})
@@ -150,7 +149,6 @@ find_package(Python3 QUIET COMPONENTS Interpreter)
 set(CPACK_FILECODE_PYTHON "${Python3_EXECUTABLE}")
 
 set(CPACK_COMPONENTS_ALL tool library development)
-set(CPACK_COMPONENT_TOOL_DISPLAY_NAME "filecode")
 set(CPACK_COMPONENT_LIBRARY_GROUP libfilecode)
 set(CPACK_COMPONENT_DEVELOPMENT_GROUP libfilecode)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS library)
@@ -193,7 +191,10 @@ else()
   # from the library itself when cpack runs (cmake/cpack-project.cmake).
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${FILECODE_LIBRARY_PACKAGE})
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "SHA-1 and CRC-64/XZ codes of files (shared library)\n${library_description}\n\nThis package holds the shared library.")
+  set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "SHA-1 and CRC-64/XZ codes of files (shared library)
+${library_description}
+
+This package holds the shared library.")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   # Each function with the version that added it; the version node with the
@@ -222,7 +223,10 @@ else()
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libfilecode-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "SHA-1 and CRC-64/XZ codes of files (development files)\n${library_description}\n\nThis package holds the header, the static library, the CMake package,\n\
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "SHA-1 and CRC-64/XZ codes of files (development files)
+${library_description}
+
+This package holds the header, the static library, the CMake package,
 the pkg-config file and the manual page libfilecode(3).")
 endif()
 include(CPack)
