@@ -220,6 +220,8 @@ This package holds the shared library.")
     "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_BINARY_DIR}/deb/symbols ${CMAKE_CURRENT_BINARY_DIR}/deb/triggers)
+  # Those two files get the modes Debian prescribes, not the packager's umask.
+  set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libfilecode-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
