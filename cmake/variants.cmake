@@ -15,18 +15,6 @@ else()
   set(FILECODE_ARCH ${CMAKE_SYSTEM_PROCESSOR})
 endif()
 
-# The CPU feature reader for this target: one per architecture and OS, and a
-# generic one that knows nothing wherever no reader has been written.
-function(filecode_cpu_reader out)
-  if(FILECODE_ARCH STREQUAL "x86_64" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    set(${out} digest/cpu_x86.cpp PARENT_SCOPE)
-  elseif(FILECODE_ARCH STREQUAL "aarch64" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    set(${out} digest/cpu_aarch64_linux.cpp PARENT_SCOPE)
-  else()
-    set(${out} digest/cpu_generic.cpp PARENT_SCOPE)
-  endif()
-endfunction()
-
 include(CheckCXXSourceCompiles)
 
 # What each flag of a row must let the compiler do: statements on the probe's
@@ -109,9 +97,11 @@ ${statements}  return static_cast<int>(vgetq_lane_u64(y, 1) + vgetq_lane_u32(w, 
 endfunction()
 
 # filecode_add_digest_variants(<target> <registry source>)
-# Adds every variant this target can run to <target> and sets the FILECODE_VARIANT_*
+# Adds every portable variant to <target>, makes an object library of each
+# accelerated variant this target can run, and sets the FILECODE_VARIANT_*
 # variables in the caller: ..._BUILT (ids compiled), ..._SKIPPED (ids not
-# compiled, with the reason in FILECODE_VARIANT_WHY_<id>), ..._OBJECT_LIBRARIES.
+# compiled, with the reason in FILECODE_VARIANT_WHY_<id>), ..._OBJECT_LIBRARIES
+# (whose objects the caller puts into the library that holds <target>'s).
 function(filecode_add_digest_variants target registry)
   set(list_file ${PROJECT_SOURCE_DIR}/digest/internal/variant_list.hpp)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
@@ -180,7 +170,6 @@ function(filecode_add_digest_variants target registry)
       target_compile_options(${library} PRIVATE ${flag_list} -fno-lto)
       target_include_directories(${library} PRIVATE ${PROJECT_SOURCE_DIR})
       target_link_libraries(${library} PRIVATE filecode_warnings)
-      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${library}>)
       list(APPEND object_libraries ${library})
     endif()
   endforeach()

@@ -12,4 +12,8 @@ std::uint64_t crc64(std::span<const std::uint8_t> bytes) {
   return digest.value();
 }
 
+std::uint64_t crc64(std::uint64_t crc, std::span<const std::uint8_t> bytes) {
+  return crc64_best_variant().entry(crc, bytes.data(), bytes.size());
+}
+
 }  // namespace filecode::digest

@@ -38,5 +38,11 @@ class Crc64 {
 
 // The CRC of `bytes` in one call.
 std::uint64_t crc64(std::span<const std::uint8_t> bytes);
+// The CRC of the bytes that gave `crc`, followed by `bytes`.
+std::uint64_t crc64(std::uint64_t crc, std::span<const std::uint8_t> bytes);
+
+// The name of the variant this CPU runs ("vpclmulqdq-512", "slicing-by-8",
+// ...), a string literal.
+const char* crc64_variant_name();
 
 }  // namespace filecode::digest

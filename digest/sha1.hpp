@@ -44,4 +44,8 @@ class Sha1 {
 // The digest of `bytes` in one call.
 Sha1Sum sha1(std::span<const std::uint8_t> bytes);
 
+// The name of the variant this CPU runs ("sha-ni", "portable", ...), a
+// string literal.
+const char* sha1_variant_name();
+
 }  // namespace filecode::digest

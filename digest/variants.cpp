@@ -87,4 +87,13 @@ const Crc64Variant& crc64_best_variant() {
   return chosen;
 }
 
+// The names are string literals, so each view ends in a NUL.
+const char* sha1_variant_name() {
+  return sha1_best_variant().name.data();
+}
+
+const char* crc64_variant_name() {
+  return crc64_best_variant().name.data();
+}
+
 }  // namespace filecode::digest

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/filecode.hpp"
+#include "main/run.hpp"
 #include "support/expected_output.hpp"
 #include "support/oracles.hpp"
 

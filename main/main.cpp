@@ -1,7 +1,7 @@
 // Entry point: hand the argument vector to the front end, write what it
 // produced, and return its status.
-#include "main/filecode.hpp"
-#include "platform/platform.hpp"
+#include "main/run.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   filecode::platform::prepare_process();

@@ -8,8 +8,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "main/file_code.hpp"
-#include "main/filecode.hpp"
+#include "file_code/frame.hpp"
+#include "file_code/get_code.hpp"
 #include "support/oracles.hpp"
 #include "support/temp_dir.hpp"
 

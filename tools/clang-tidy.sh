@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy) over the project's own sources:
-# digest/, library/, main/, options/, platform/. Any finding is an error and
+# digest/, file_code/, library/, main/, options/, platform/. Any finding is an error and
 # makes the script exit non-zero. Uses clang build trees of its own, so the compile
 # commands carry flags clang understands: one for this machine, and one for
 # aarch64 Linux (when the aarch64 cross libraries are installed), so that the
@@ -30,7 +30,7 @@ import json, os, sys
 root = sys.argv[2]
 for entry in json.load(open(sys.argv[1])):
     path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if path.split(os.sep)[0] in ("digest", "library", "main", "options", "platform"):
+    if path.split(os.sep)[0] in ("digest", "file_code", "library", "main", "options", "platform"):
         print(path)
 PY
   )

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/input_file.hpp"
+#include "file_code/input_file.hpp"
 
 namespace filecode::platform {
 

@@ -1,4 +1,4 @@
-#include "main/file_code.hpp"
+#include "file_code/frame.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/input_file.hpp"
+#include "file_code/input_file.hpp"
 
 namespace filecode {
 

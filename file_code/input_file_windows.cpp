@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/input_file.hpp"
+#include "file_code/input_file.hpp"
 #include "platform/windows_text.hpp"
 
 namespace filecode::platform {

@@ -7,9 +7,10 @@
 #include <string>
 #include <type_traits>
 
-#include "digest/internal/variants.hpp"
-#include "main/file_code.hpp"
-#include "platform/input_file.hpp"
+#include "digest/crc64.hpp"
+#include "digest/sha1.hpp"
+#include "file_code/frame.hpp"
+#include "file_code/input_file.hpp"
 
 namespace {
 
@@ -134,8 +135,7 @@ uint64_t filecode_crc64(uint64_t crc, const void* data, size_t size) noexcept {
   if (size == 0) {
     return crc;
   }
-  return filecode::digest::crc64_best_variant().entry(crc, static_cast<const std::uint8_t*>(data),
-                                                      size);
+  return filecode::digest::crc64(crc, {static_cast<const std::uint8_t*>(data), size});
 }
 
 int filecode_file_code(int kind, const char* path, char code[FILECODE_CODE_SIZE]) noexcept {
@@ -149,12 +149,11 @@ int filecode_file_code_w(int kind, const wchar_t* path, char code[FILECODE_CODE_
 #endif
 
 const char* filecode_variant(int kind) noexcept {
-  // The names are string literals, so each view ends in a NUL.
   switch (kind) {
     case FILECODE_SHA1:
-      return filecode::digest::sha1_best_variant().name.data();
+      return filecode::digest::sha1_variant_name();
     case FILECODE_CRC64:
-      return filecode::digest::crc64_best_variant().name.data();
+      return filecode::digest::crc64_variant_name();
     default:
       return "";
   }

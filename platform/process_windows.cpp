@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "platform/windows_command_line.hpp"
 #include "platform/windows_text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace filecode::platform {
 

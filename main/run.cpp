@@ -1,21 +1,11 @@
-#include "main/filecode.hpp"
+#include "main/run.hpp"
 
-#include "main/file_code.hpp"
+#include "file_code/get_code.hpp"
 #include "options/options.hpp"
-#include "platform/input_file.hpp"
 
 namespace filecode {
 
 namespace {
-
-std::string code_text(CodeKind kind, const std::string& path) {
-  const FileCode code = file_code(kind, [&path] { return platform::open_input_file(path); });
-  try {
-    return std::string(code.text());
-  } catch (...) {
-    return {};  // no memory even for the code: the empty code, as for any fault
-  }
-}
 
 constexpr std::string_view result_prefix = "{ \"code\":\"";
 constexpr std::string_view result_suffix = "\" }\n";
@@ -29,14 +19,6 @@ std::string result_line(std::string_view code) {
   line += code;
   line += result_suffix;
   return line;
-}
-
-std::string getsha1(const std::string& path) {
-  return code_text(CodeKind::sha1, path);
-}
-
-std::string getcrc64(const std::string& path) {
-  return code_text(CodeKind::crc64, path);
 }
 
 RunOutput run(std::span<const std::string> argv) {

@@ -1,5 +1,5 @@
-// The tool's own logic: the two options, the command line, the choice of code,
-// the result line, and the two file-code routines.
+// The tool's own logic: the two options, the command line, the choice of code
+// and the result line. The file codes themselves come from file_code/.
 #pragma once
 
 #include <span>
@@ -7,14 +7,6 @@
 #include <string_view>
 
 namespace filecode {
-
-// The SHA-1 of the file's bytes as 40 upper-case hex digits, or "" if the file
-// cannot be opened or read, or anything else goes wrong. Never throws.
-std::string getsha1(const std::string& path);
-
-// The CRC-64/XZ of the file's bytes as an unsigned decimal, or "" on any failure.
-// Never throws.
-std::string getcrc64(const std::string& path);
 
 // The one line a run prints on standard output: the code as a JSON string.
 std::string result_line(std::string_view code);
