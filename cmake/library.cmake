@@ -55,12 +55,12 @@ target_include_directories(filecode_shared INTERFACE
 set_target_properties(filecode_shared PROPERTIES
   OUTPUT_NAME filecode
   EXPORT_NAME filecode
-  LINKER_LANGUAGE CXX
+  LINKER_LANGUAGE C
   VERSION ${PROJECT_VERSION}
   SOVERSION ${FILECODE_ABI_VERSION})
 if(WIN32)
   # libfilecode-1.dll beside the import library libfilecode.dll.a; the .def
-  # file is the export table. The runtime is linked in, so the DLL needs
+  # file is the export table. libgcc is linked in, so the DLL needs
   # nothing that does not come with Windows.
   target_compile_definitions(filecode_shared INTERFACE FILECODE_DLL)
   set_target_properties(filecode_shared PROPERTIES
@@ -79,22 +79,11 @@ else()
     target_link_options(filecode_shared PRIVATE -Wl,--no-undefined)
   endif()
   if(FILECODE_STATIC)
-    # The C++ runtime is linked in and hidden by the version script, so a C
-    # program that loads the library loads no libstdc++, and the library
-    # depends on the C library alone.
-    target_link_options(filecode_shared PRIVATE -static-libstdc++ -static-libgcc)
+    # Whatever of libgcc the compiler calls is linked in, so the library
+    # depends on the C library alone; it needs nothing of the C++ runtime.
+    target_link_options(filecode_shared PRIVATE -static-libgcc)
   endif()
 endif()
-
-# What a C program that links the static archive adds for the C++ runtime:
-# the system's libstdc++ on Linux; on Windows the runtime's own archives, so
-# that the program still needs no DLL that does not come with Windows.
-if(MINGW)
-  set(FILECODE_STATIC_RUNTIME -l:libstdc++.a -l:libwinpthread.a)
-else()
-  set(FILECODE_STATIC_RUNTIME -lstdc++)
-endif()
-target_link_libraries(filecode_static INTERFACE $<INSTALL_INTERFACE:${FILECODE_STATIC_RUNTIME}>)
 
 # --- Installation ------------------------------------------------------------
 # Components: `library` is what programs need at run time (the .so.1 files, the
@@ -125,7 +114,6 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode-config.cmake
 
 file(RELATIVE_PATH FILECODE_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" FILECODE_PC_PREFIX "${FILECODE_PC_PREFIX}")
-list(JOIN FILECODE_STATIC_RUNTIME " " FILECODE_PC_LIBS_PRIVATE)
 configure_file(library/filecode.pc.in ${CMAKE_CURRENT_BINARY_DIR}/filecode.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)

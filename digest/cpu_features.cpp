@@ -52,9 +52,8 @@ CpuFeatures decode_linux_aarch64_hwcap(std::uint64_t hwcap) {
   return f;
 }
 
-const CpuFeatures& cpu_features() {
-  static const CpuFeatures features = read_cpu_features();
-  return features;
+CpuFeatures cpu_features() {
+  return read_cpu_features();
 }
 
 }  // namespace filecode::digest

@@ -15,61 +15,80 @@ constexpr std::array<std::uint32_t, 5> initial_state{0x67452301U, 0xEFCDAB89U, 0
 
 Sha1::Sha1() : Sha1(sha1_best_variant().entry) {}
 
-Sha1::Sha1(Sha1Compress* compress) : compress_(compress), state_(initial_state) {}
+Sha1::Sha1(Sha1Compress* compress) : compress_(compress) {
+  sha1_init(state_);
+}
 
-void Sha1::update(std::span<const std::uint8_t> bytes) {
-  total_bytes_ += bytes.size();
+void sha1_init(Sha1State& state) {
+  state = Sha1State{};
+  state.words = initial_state;
+}
+
+void sha1_update(Sha1State& state, std::span<const std::uint8_t> bytes, Sha1Compress* compress) {
+  state.total_bytes += bytes.size();
   const std::uint8_t* data = bytes.data();
   std::size_t size = bytes.size();
+  std::size_t pending_size = state.pending_size % sha1_block_size;
 
-  if (pending_size_ > 0) {
-    const std::size_t take = std::min(size, sha1_block_size - pending_size_);
-    std::memcpy(pending_.data() + pending_size_, data, take);
-    pending_size_ += take;
+  if (pending_size > 0) {
+    const std::size_t take = std::min(size, sha1_block_size - pending_size);
+    std::memcpy(state.pending.data() + pending_size, data, take);
+    pending_size += take;
     data += take;
     size -= take;
-    if (pending_size_ < sha1_block_size) {
+    if (pending_size < sha1_block_size) {
+      state.pending_size = static_cast<std::uint32_t>(pending_size);
       return;
     }
-    compress_(state_.data(), pending_.data(), 1);
-    pending_size_ = 0;
+    compress(state.words.data(), state.pending.data(), 1);
+    pending_size = 0;
   }
 
   const std::size_t whole_blocks = size / sha1_block_size;
   if (whole_blocks > 0) {
-    compress_(state_.data(), data, whole_blocks);
+    compress(state.words.data(), data, whole_blocks);
     data += whole_blocks * sha1_block_size;
     size -= whole_blocks * sha1_block_size;
   }
 
   if (size > 0) {
-    std::memcpy(pending_.data(), data, size);
-    pending_size_ = size;
+    std::memcpy(state.pending.data(), data, size);
+    pending_size = size;
   }
+  state.pending_size = static_cast<std::uint32_t>(pending_size);
 }
 
-Sha1Sum Sha1::finish() {
+Sha1Sum sha1_finish(Sha1State& state, Sha1Compress* compress) {
   // Padding: one 0x80 byte, zeros up to 56 mod 64, then the message length in
   // bits as a 64-bit big-endian number. The bit count wraps modulo 2^64 as the
   // standard prescribes; files never get near that.
-  const std::uint64_t bit_count = total_bytes_ * 8U;
+  const std::size_t pending_size = state.pending_size % sha1_block_size;
+  const std::uint64_t bit_count = state.total_bytes * 8U;
   std::array<std::uint8_t, 2 * sha1_block_size> tail{};
-  std::memcpy(tail.data(), pending_.data(), pending_size_);
-  tail[pending_size_] = 0x80;
+  std::memcpy(tail.data(), state.pending.data(), pending_size);
+  tail[pending_size] = 0x80;
   const std::size_t tail_size =
-      pending_size_ + 1 + 8 <= sha1_block_size ? sha1_block_size : 2 * sha1_block_size;
+      pending_size + 1 + 8 <= sha1_block_size ? sha1_block_size : 2 * sha1_block_size;
   for (std::size_t i = 0; i < 8; ++i) {
     tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bit_count >> (8 * i));
   }
-  compress_(state_.data(), tail.data(), tail_size / sha1_block_size);
+  compress(state.words.data(), tail.data(), tail_size / sha1_block_size);
 
   Sha1Sum sum{};
-  for (std::size_t word = 0; word < state_.size(); ++word) {
+  for (std::size_t word = 0; word < state.words.size(); ++word) {
     for (std::size_t byte = 0; byte < 4; ++byte) {
-      sum[word * 4 + byte] = static_cast<std::uint8_t>(state_[word] >> (24 - 8 * byte));
+      sum[word * 4 + byte] = static_cast<std::uint8_t>(state.words[word] >> (24 - 8 * byte));
     }
   }
   return sum;
+}
+
+void sha1_update(Sha1State& state, std::span<const std::uint8_t> bytes) {
+  sha1_update(state, bytes, sha1_best_variant().entry);
+}
+
+Sha1Sum sha1_finish(Sha1State& state) {
+  return sha1_finish(state, sha1_best_variant().entry);
 }
 
 Sha1Sum sha1(std::span<const std::uint8_t> bytes) {

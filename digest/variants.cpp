@@ -4,7 +4,10 @@
 // name when it compiles the variant and as nullptr when it does not, so a
 // variant that is not compiled is still listed (and reported as skipped) but
 // never referred to.
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <type_traits>
 
 #include "digest/internal/variants.hpp"
 
@@ -77,14 +80,36 @@ std::span<const Crc64Variant> crc64_variants() {
   return crc64_table_of_variants;
 }
 
-const Sha1Variant& sha1_best_variant() {
-  static const Sha1Variant& chosen = choose_variant(sha1_variants(), cpu_features());
-  return chosen;
+namespace {
+
+// The choice for one family's table, made on first use and kept in a
+// constant-initialised atomic pointer: no guarded static, no lock, nothing
+// run at load. The choice is a pure function of the CPU, so threads that race
+// on the first use compute the same pointer and the repeat is harmless; the
+// tables are constants, so relaxed order suffices. The CPU reader leaves errno
+// as it was, whatever the system calls it makes.
+template <const auto& table>
+const auto& best_of() {
+  using Row = std::remove_cvref_t<decltype(table[0])>;
+  static constinit std::atomic<const Row*> chosen{nullptr};
+  const Row* row = chosen.load(std::memory_order_relaxed);
+  if (row == nullptr) {
+    const int saved_errno = errno;
+    row = &choose_variant(std::span<const Row>(table), cpu_features());
+    errno = saved_errno;
+    chosen.store(row, std::memory_order_relaxed);
+  }
+  return *row;
 }
 
+}  // namespace
+
+// One line per family.
+const Sha1Variant& sha1_best_variant() {
+  return best_of<sha1_table>();
+}
 const Crc64Variant& crc64_best_variant() {
-  static const Crc64Variant& chosen = choose_variant(crc64_variants(), cpu_features());
-  return chosen;
+  return best_of<crc64_table_of_variants>();
 }
 
 // The names are string literals, so each view ends in a NUL.

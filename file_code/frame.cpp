@@ -1,9 +1,7 @@
 #include "file_code/frame.hpp"
 
-#include <charconv>
-#include <cstdint>
-#include <new>
-#include <span>
+#include <cerrno>
+#include <cstdlib>
 
 #include "digest/crc64.hpp"
 #include "digest/sha1.hpp"
@@ -18,14 +16,8 @@ class Sha1Code {
   void write(std::span<const std::uint8_t> bytes) { digest_.update(bytes); }
 
   void print(FileCode& code) {
-    constexpr char hex_digits[] = "0123456789ABCDEF";
     const digest::Sha1Sum bytes = digest_.finish();
-    static_assert(2 * bytes.size() <= max_code_length);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      code.digits[2 * i] = hex_digits[bytes[i] >> 4];
-      code.digits[2 * i + 1] = hex_digits[bytes[i] & 0xF];
-    }
-    code.size = 2 * bytes.size();
+    code.size = sha1_text(bytes.data(), code.digits.data());
   }
 
  private:
@@ -36,11 +28,7 @@ class Crc64Code {
  public:
   void write(std::span<const std::uint8_t> bytes) { digest_.update(bytes); }
 
-  void print(FileCode& code) const {
-    const auto result =
-        std::to_chars(code.digits.data(), code.digits.data() + max_code_length, digest_.value());
-    code.size = static_cast<std::size_t>(result.ptr - code.digits.data());
-  }
+  void print(FileCode& code) const { code.size = crc64_text(digest_.value(), code.digits.data()); }
 
  private:
   digest::Crc64 digest_;
@@ -48,25 +36,29 @@ class Crc64Code {
 
 // The read buffer lives on the heap: the library runs on callers' threads,
 // whose stacks may be small.
-struct ReadBuffer {
-  static constexpr std::align_val_t alignment{64};
-
-  ReadBuffer() : bytes(static_cast<std::uint8_t*>(::operator new(read_buffer_size, alignment))) {}
-  ~ReadBuffer() { ::operator delete(bytes, alignment); }
+class ReadBuffer {
+ public:
+  ReadBuffer() noexcept : bytes_(static_cast<std::uint8_t*>(std::malloc(read_buffer_size))) {}
+  ~ReadBuffer() {
+    const platform::SystemError error = platform::save_system_error();
+    std::free(bytes_);
+    platform::restore_system_error(error);
+  }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-  std::span<std::uint8_t> span() const { return {bytes, read_buffer_size}; }
+  bool allocated() const { return bytes_ != nullptr; }
+  std::span<std::uint8_t> span() const { return {bytes_, read_buffer_size}; }
 
-  std::uint8_t* bytes;
+ private:
+  std::uint8_t* bytes_;
 };
 
-// Streams the whole file into the digest. False if a read fails before the end.
+// Streams the whole source into the digest. False if a read fails before the end.
 template <typename Code>
-bool copy_file(platform::InputFile& file, Code& code) {
-  const ReadBuffer buffer;
+bool copy_all(const FileSource& source, const ReadBuffer& buffer, Code& code) {
   for (;;) {
-    const platform::ReadResult got = file.read(buffer.span());
+    const platform::ReadResult got = source.read(source.context, buffer.span());
     switch (got.status) {
       case platform::ReadStatus::data:
         code.write(buffer.span().first(got.size));
@@ -80,46 +72,127 @@ bool copy_file(platform::InputFile& file, Code& code) {
 }
 
 template <typename Code>
-FileCode code_of_file(const FileOpener& open) {
-  FileCode result;
-  const std::unique_ptr<platform::InputFile> file = open();
-  if (!file) {
-    result.status = FileCodeStatus::cannot_open;
-    return result;
+FileCodeStatus code_of(const FileSource& source, FileCode& result) {
+  const ReadBuffer buffer;
+  if (!buffer.allocated()) {
+    errno = ENOMEM;
+    return FileCodeStatus::out_of_memory;
+  }
+  switch (source.open(source.context)) {
+    case platform::OpenStatus::opened:
+      break;
+    case platform::OpenStatus::cannot_open:
+      return FileCodeStatus::cannot_open;
+    case platform::OpenStatus::out_of_memory:
+      return FileCodeStatus::out_of_memory;
   }
   Code code;
-  if (copy_file(*file, code)) {
-    code.print(result);
-    result.status = FileCodeStatus::ok;
-  } else {
-    result.status = FileCodeStatus::cannot_read;
+  const bool read_all = copy_all(source, buffer, code);
+  source.close(source.context);  // keeps the system's error value
+  if (!read_all) {
+    return FileCodeStatus::cannot_read;
   }
-  return result;
-}  // the file closes here, and during unwinding if anything above throws
-
-FileCode failed(FileCodeStatus status) {
-  FileCode code;
-  code.status = status;
-  return code;
+  code.print(result);
+  return FileCodeStatus::ok;
 }
+
+// A file by its name: the context is the path, then the open file.
+template <typename Char>
+struct NamedFile {
+  const Char* path;
+  std::size_t size;
+  platform::InputFile file;
+
+  static platform::OpenStatus open(void* context) noexcept {
+    auto& self = *static_cast<NamedFile*>(context);
+    return platform::open_input_file(self.path, self.size, self.file);
+  }
+  static platform::ReadResult read(void* context, std::span<std::uint8_t> buffer) noexcept {
+    return platform::read_input_file(static_cast<NamedFile*>(context)->file, buffer);
+  }
+  static void close(void* context) noexcept {
+    platform::close_input_file(static_cast<NamedFile*>(context)->file);
+  }
+};
+
+template <typename Char>
+FileCode named_file_code(CodeKind kind, const Char* path, std::size_t size) noexcept {
+  NamedFile<Char> named{path, size, {}};
+  return file_code(
+      kind, {&named, &NamedFile<Char>::open, &NamedFile<Char>::read, &NamedFile<Char>::close});
+}
+
+// A file the caller opened: nothing to open, nothing to close.
+struct OpenFile {
+  static platform::OpenStatus open(void* /*context*/) noexcept {
+    return platform::OpenStatus::opened;
+  }
+  static platform::ReadResult read(void* context, std::span<std::uint8_t> buffer) noexcept {
+    return platform::read_input_file(*static_cast<platform::InputFile*>(context), buffer);
+  }
+  static void close(void* /*context*/) noexcept {}
+};
 
 }  // namespace
 
-FileCode file_code(CodeKind kind, const FileOpener& open) noexcept {
-  try {
-    switch (kind) {
-      case CodeKind::sha1:
-        return code_of_file<Sha1Code>(open);
-      case CodeKind::crc64:
-        return code_of_file<Crc64Code>(open);
-    }
-  } catch (const std::bad_alloc&) {
-    return failed(FileCodeStatus::out_of_memory);
-  } catch (...) {
-    // Every other fault ends in the empty code too; the file was closed by
-    // unwinding.
+FileCode file_code(CodeKind kind, const FileSource& source) noexcept {
+  const platform::SystemError before = platform::save_system_error();
+  FileCode result;
+  switch (kind) {
+    case CodeKind::sha1:
+      result.status = code_of<Sha1Code>(source, result);
+      break;
+    case CodeKind::crc64:
+      result.status = code_of<Crc64Code>(source, result);
+      break;
   }
-  return failed(FileCodeStatus::fault);
+  if (result.status == FileCodeStatus::ok) {
+    platform::restore_system_error(before);
+  } else {
+    result.size = 0;
+    result.digits[0] = '\0';
+  }
+  return result;
+}
+
+FileCode file_code(CodeKind kind, const char* path, std::size_t size) noexcept {
+  return named_file_code(kind, path, size);
+}
+
+#if defined(_WIN32)
+FileCode file_code(CodeKind kind, const wchar_t* path, std::size_t size) noexcept {
+  return named_file_code(kind, path, size);
+}
+#endif
+
+FileCode file_code(CodeKind kind, platform::InputFile file) noexcept {
+  return file_code(kind, {&file, &OpenFile::open, &OpenFile::read, &OpenFile::close});
+}
+
+std::size_t sha1_text(const std::uint8_t* digest, char* text) noexcept {
+  constexpr char hex_digits[] = "0123456789ABCDEF";
+  static_assert(2 * digest::sha1_digest_size <= max_code_length);
+  for (std::size_t i = 0; i < digest::sha1_digest_size; ++i) {
+    text[2 * i] = hex_digits[digest[i] >> 4];
+    text[2 * i + 1] = hex_digits[digest[i] & 0xF];
+  }
+  text[2 * digest::sha1_digest_size] = '\0';
+  return 2 * digest::sha1_digest_size;
+}
+
+std::size_t crc64_text(std::uint64_t crc, char* text) noexcept {
+  // The digits come out last first; 2^64 - 1 has 20 of them.
+  char reversed[20];
+  std::size_t count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + crc % 10);
+    crc /= 10;
+  } while (crc != 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    text[i] = reversed[count - 1 - i];
+  }
+  text[count] = '\0';
+  return count;
 }
 
 }  // namespace filecode

@@ -2,12 +2,16 @@
 // the digest in 32 KiB reads, print the sum, close the file, and turn every
 // failure into the empty code. The tool's getsha1 and getcrc64 and the
 // library's filecode_file_code are this one routine.
+//
+// It is part of libfilecode, so it uses nothing of the C++ runtime: no
+// exceptions, no C++ allocation (the read buffer comes from malloc), and its
+// seam is plain function pointers rather than std::function.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <functional>
-#include <memory>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "file_code/input_file.hpp"
@@ -19,10 +23,9 @@ enum class CodeKind { sha1, crc64 };
 // Why no code came out; callers of the tool never see the difference.
 enum class FileCodeStatus {
   ok,
-  cannot_open,    // the opener gave no file
+  cannot_open,    // the source could not be opened
   cannot_read,    // a read failed before the end of the file
   out_of_memory,  // an allocation failed
-  fault,          // anything else that went wrong
 };
 
 // The file is read in pieces of this size; memory use never depends on its length.
@@ -32,19 +35,42 @@ inline constexpr std::size_t read_buffer_size = 32768;
 inline constexpr std::size_t max_code_length = 40;
 
 struct FileCode {
-  FileCodeStatus status = FileCodeStatus::fault;
+  FileCodeStatus status = FileCodeStatus::cannot_open;
   std::size_t size = 0;                            // 0 unless status is ok
   std::array<char, max_code_length + 1> digits{};  // NUL-terminated
 
   std::string_view text() const { return {digits.data(), size}; }
 };
 
-// How the frame opens its file: null if the file cannot be opened. Tests
-// substitute their own to inject read failures and count closes.
-using FileOpener = std::function<std::unique_ptr<platform::InputFile>()>;
+// Where the frame's bytes come from: an opener, a reader and a closer over the
+// caller's context. close runs exactly once after every successful open.
+// Tests substitute their own to inject failures and count closes.
+struct FileSource {
+  void* context = nullptr;
+  platform::OpenStatus (*open)(void* context) noexcept = nullptr;
+  platform::ReadResult (*read)(void* context, std::span<std::uint8_t> buffer) noexcept = nullptr;
+  void (*close)(void* context) noexcept = nullptr;
+};
 
-// Never throws; a fault inside (an exception from the opener or a read)
-// gives the empty code, after the file is closed.
-FileCode file_code(CodeKind kind, const FileOpener& open) noexcept;
+// The code of the source's bytes, or the empty code with the reason. After a
+// failure the system's error value (errno, the Windows last error) holds the
+// cause; after success it is what it was before the call.
+FileCode file_code(CodeKind kind, const FileSource& source) noexcept;
+
+// The file at `path`, `size` bytes long (no terminating NUL counted), opened
+// read-only and closed again.
+FileCode file_code(CodeKind kind, const char* path, std::size_t size) noexcept;
+#if defined(_WIN32)
+FileCode file_code(CodeKind kind, const wchar_t* path, std::size_t size) noexcept;
+#endif
+
+// A file the caller opened, from its current position to its end. It is
+// never closed here.
+FileCode file_code(CodeKind kind, platform::InputFile file) noexcept;
+
+// The printed forms of the two digests, NUL-terminated; each returns the
+// number of characters before the NUL. `text` has room for max_code_length + 1.
+std::size_t sha1_text(const std::uint8_t* digest, char* text) noexcept;
+std::size_t crc64_text(std::uint64_t crc, char* text) noexcept;
 
 }  // namespace filecode

@@ -15,7 +15,7 @@ namespace filecode {
 namespace detail {
 
 inline std::string code_text(CodeKind kind, const std::string& path) {
-  const FileCode code = file_code(kind, [&path] { return platform::open_input_file(path); });
+  const FileCode code = file_code(kind, path.data(), path.size());
   try {
     return std::string(code.text());
   } catch (...) {

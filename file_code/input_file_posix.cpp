@@ -3,62 +3,58 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "file_code/input_file.hpp"
 
 namespace filecode::platform {
 
-namespace {
-
-class PosixInputFile final : public InputFile {
- public:
-  explicit PosixInputFile(int fd) : fd_(fd) {}
-  ~PosixInputFile() override { ::close(fd_); }
-
-  ReadResult read(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got > 0) {
-        return {ReadStatus::data, static_cast<std::size_t>(got)};
-      }
-      if (got == 0) {
-        return {ReadStatus::end_of_file, 0};
-      }
-      if (errno != EINTR) {
-        return {ReadStatus::failed, 0};
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-std::unique_ptr<InputFile> open_input_file(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) {
-    return nullptr;
+OpenStatus open_input_file(const char* path, std::size_t size, InputFile& file) noexcept {
+  if (size == 0 || std::memchr(path, '\0', size) != nullptr) {
+    errno = ENOENT;
+    return OpenStatus::cannot_open;
   }
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return nullptr;
-  }
-  // The descriptor must not leak if the object cannot be made.
-  std::unique_ptr<InputFile> file;
-  try {
-    file = std::make_unique<PosixInputFile>(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
+    return OpenStatus::cannot_open;
   }
 #if defined(POSIX_FADV_SEQUENTIAL)
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // returns its error, errno untouched
 #endif
-  return file;
+  file.fd = fd;
+  return OpenStatus::opened;
+}
+
+ReadResult read_input_file(InputFile file, std::span<std::uint8_t> buffer) noexcept {
+  for (;;) {
+    const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      return {ReadStatus::data, static_cast<std::size_t>(got)};
+    }
+    if (got == 0) {
+      return {ReadStatus::end_of_file, 0};
+    }
+    if (errno != EINTR) {
+      return {ReadStatus::failed, 0};
+    }
+  }
+}
+
+void close_input_file(InputFile file) noexcept {
+  const SystemError error = save_system_error();
+  ::close(file.fd);
+  restore_system_error(error);
+}
+
+SystemError save_system_error() noexcept {
+  return {errno};
+}
+
+void restore_system_error(SystemError error) noexcept {
+  errno = error.errno_value;
 }
 
 }  // namespace filecode::platform

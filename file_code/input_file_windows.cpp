@@ -1,10 +1,12 @@
 // Reading the input file on Windows, by its UTF-16 name.
 #include <windows.h>
 
-#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
 
 #include "file_code/input_file.hpp"
-#include "platform/windows_text.hpp"
 
 namespace filecode::platform {
 
@@ -13,36 +15,13 @@ namespace {
 // ReadFile takes a 32-bit count.
 constexpr std::size_t max_transfer = 1U << 30;
 
-class WindowsInputFile final : public InputFile {
- public:
-  explicit WindowsInputFile(HANDLE handle) : handle_(handle) {}
-  ~WindowsInputFile() override { ::CloseHandle(handle_); }
-
-  ReadResult read(std::span<std::uint8_t> buffer) override {
-    const DWORD wanted = static_cast<DWORD>(std::min(buffer.size(), max_transfer));
-    DWORD got = 0;
-    if (::ReadFile(handle_, buffer.data(), wanted, &got, nullptr) == 0) {
-      // A pipe whose writer has gone is the end of its data, as on POSIX.
-      if (::GetLastError() == ERROR_BROKEN_PIPE) {
-        return {ReadStatus::end_of_file, 0};
-      }
-      return {ReadStatus::failed, 0};
-    }
-    if (got == 0 && wanted != 0) {
-      return {ReadStatus::end_of_file, 0};
-    }
-    return {ReadStatus::data, got};
-  }
-
- private:
-  HANDLE handle_;
-};
-
 }  // namespace
 
-std::unique_ptr<InputFile> open_input_file(const std::wstring& path) {
-  if (path.empty() || path.find(L'\0') != std::wstring::npos) {
-    return nullptr;
+OpenStatus open_input_file(const wchar_t* path, std::size_t size, InputFile& file) noexcept {
+  if (size == 0 || std::wmemchr(path, L'\0', size) != nullptr) {
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    errno = ENOENT;
+    return OpenStatus::cannot_open;
   }
   // A drive without a medium must fail the open, not wait for somebody to
   // click a message box; this thread's mode says so whatever the process's
@@ -53,33 +32,83 @@ std::unique_ptr<InputFile> open_input_file(const std::wstring& path) {
   // Others may go on writing, renaming or deleting while the file is read,
   // just as on POSIX; a directory cannot be opened this way and fails here.
   const HANDLE handle = ::CreateFileW(
-      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const DWORD open_error = ::GetLastError();
   if (mode_set) {
     ::SetThreadErrorMode(previous_mode, nullptr);
   }
   if (handle == INVALID_HANDLE_VALUE) {
-    return nullptr;
+    ::SetLastError(open_error);
+    return OpenStatus::cannot_open;
   }
-  // The handle must not leak if the object cannot be made.
-  std::unique_ptr<InputFile> file;
-  try {
-    file = std::make_unique<WindowsInputFile>(handle);
-  } catch (...) {
-    ::CloseHandle(handle);
-    throw;
-  }
-  return file;
+  file.handle = handle;
+  return OpenStatus::opened;
 }
 
-std::unique_ptr<InputFile> open_input_file(const std::string& path) {
+OpenStatus open_input_file(const char* path, std::size_t size, InputFile& file) noexcept {
   // A path the system would see with replacement characters must not open a
-  // file: anything that is not well-formed UTF-8 fails here.
-  std::wstring wide_path;
-  if (path.empty() || !utf8_to_wide(path, wide_path, Utf8Errors::refuse)) {
-    return nullptr;
+  // file: anything that is not well-formed UTF-8 fails here, with the
+  // converter's ERROR_NO_UNICODE_TRANSLATION.
+  if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) {
+    ::SetLastError(size == 0 ? ERROR_FILE_NOT_FOUND : ERROR_FILENAME_EXCED_RANGE);
+    return OpenStatus::cannot_open;
   }
-  return open_input_file(wide_path);
+  const int text_size = static_cast<int>(size);
+  const int wide_size =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, text_size, nullptr, 0);
+  if (wide_size <= 0) {
+    return OpenStatus::cannot_open;
+  }
+  auto* wide = static_cast<wchar_t*>(
+      std::malloc((static_cast<std::size_t>(wide_size) + 1) * sizeof(wchar_t)));
+  if (wide == nullptr) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    errno = ENOMEM;
+    return OpenStatus::out_of_memory;
+  }
+  OpenStatus status = OpenStatus::cannot_open;
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, text_size, wide, wide_size) ==
+      wide_size) {
+    wide[wide_size] = L'\0';
+    status = open_input_file(wide, static_cast<std::size_t>(wide_size), file);
+  }
+  const SystemError error = save_system_error();
+  std::free(wide);
+  restore_system_error(error);
+  return status;
+}
+
+ReadResult read_input_file(InputFile file, std::span<std::uint8_t> buffer) noexcept {
+  const DWORD wanted =
+      static_cast<DWORD>(buffer.size() < max_transfer ? buffer.size() : max_transfer);
+  DWORD got = 0;
+  if (::ReadFile(file.handle, buffer.data(), wanted, &got, nullptr) == 0) {
+    // A pipe whose writer has gone is the end of its data, as on POSIX.
+    if (::GetLastError() == ERROR_BROKEN_PIPE) {
+      return {ReadStatus::end_of_file, 0};
+    }
+    return {ReadStatus::failed, 0};
+  }
+  if (got == 0 && wanted != 0) {
+    return {ReadStatus::end_of_file, 0};
+  }
+  return {ReadStatus::data, got};
+}
+
+void close_input_file(InputFile file) noexcept {
+  const SystemError error = save_system_error();
+  ::CloseHandle(file.handle);
+  restore_system_error(error);
+}
+
+SystemError save_system_error() noexcept {
+  return {errno, ::GetLastError()};
+}
+
+void restore_system_error(SystemError error) noexcept {
+  errno = error.errno_value;
+  ::SetLastError(error.last_error);
 }
 
 }  // namespace filecode::platform

@@ -1,36 +1,37 @@
-// The C interface: C types in, C types out, and nothing of C++ (no exception,
-// no object that needs destroying) crosses it.
+// The C interface: C types in, C types out. Like everything in the library it
+// uses nothing of the C++ runtime (no exceptions, no RTTI, no C++ allocation,
+// no guarded statics), so C programs link it with the C compiler alone.
 #include "filecode/filecode.h"
 
 #include <cstring>
+#include <cwchar>
 #include <new>
-#include <string>
 #include <type_traits>
 
 #include "digest/crc64.hpp"
 #include "digest/sha1.hpp"
 #include "file_code/frame.hpp"
-#include "file_code/input_file.hpp"
 
 namespace {
 
 using filecode::CodeKind;
 using filecode::FileCode;
 using filecode::FileCodeStatus;
-using filecode::digest::Sha1;
+using filecode::digest::Sha1State;
 
-// The caller's state is the Sha1 object itself, made in place. It holds
-// nothing to release and may be copied bytewise, as C code will.
-static_assert(sizeof(Sha1) <= sizeof(filecode_sha1_state));
-static_assert(alignof(Sha1) <= alignof(filecode_sha1_state));
-static_assert(std::is_trivially_copyable_v<Sha1> && std::is_trivially_destructible_v<Sha1>);
+// The caller's state is a Sha1State, plain data that any bytes are safe for:
+// it may be copied bytewise, as C code will, or taken to another process.
+static_assert(sizeof(Sha1State) <= sizeof(filecode_sha1_state));
+static_assert(alignof(Sha1State) <= alignof(filecode_sha1_state));
+static_assert(std::is_trivially_copyable_v<Sha1State> &&
+              std::is_trivially_destructible_v<Sha1State>);
 static_assert(sizeof(filecode_sha1_state) == 128 && alignof(filecode_sha1_state) == 8,
               "the state's size and alignment are part of the ABI");
 
 static_assert(filecode::max_code_length + 1 == FILECODE_CODE_SIZE);
 
-Sha1& sha1_of(filecode_sha1_state* state) {
-  return *std::launder(reinterpret_cast<Sha1*>(state->opaque));
+Sha1State& sha1_of(filecode_sha1_state* state) {
+  return *std::launder(reinterpret_cast<Sha1State*>(state->opaque));
 }
 
 bool kind_of(int kind, CodeKind& out) {
@@ -55,9 +56,6 @@ int error_of(FileCodeStatus status) {
     case FileCodeStatus::out_of_memory:
       return FILECODE_E_NOMEM;
     case FileCodeStatus::cannot_read:
-    case FileCodeStatus::fault:
-      // Nothing but a read can fail once the file is open, and only
-      // allocations throw.
       return FILECODE_E_READ;
   }
   return FILECODE_E_READ;
@@ -72,14 +70,23 @@ int hand_over(const FileCode& result, char* code) {
   return error;
 }
 
-// The frame's answer for an argument check, before anything is opened.
+// The answer for an argument check, before anything is opened.
 int refuse(int error, char* code) {
   code[0] = '\0';
   return error;
 }
 
-template <typename Path>
-int file_code_at(int kind, const Path* path, char* code) noexcept {
+template <typename Char>
+std::size_t length_of(const Char* path) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return std::strlen(path);
+  } else {
+    return std::wcslen(path);
+  }
+}
+
+template <typename Char>
+int file_code_at(int kind, const Char* path, char* code) noexcept {
   CodeKind code_kind{};
   if (!kind_of(kind, code_kind)) {
     return refuse(FILECODE_E_KIND, code);
@@ -87,15 +94,7 @@ int file_code_at(int kind, const Path* path, char* code) noexcept {
   if (path == nullptr || path[0] == 0) {
     return refuse(FILECODE_E_PATH, code);
   }
-  try {
-    const std::basic_string<Path> path_text(path);
-    return hand_over(
-        filecode::file_code(
-            code_kind, [&path_text] { return filecode::platform::open_input_file(path_text); }),
-        code);
-  } catch (...) {
-    return refuse(FILECODE_E_NOMEM, code);  // only the copy of the path throws
-  }
+  return hand_over(filecode::file_code(code_kind, path, length_of(path)), code);
 }
 
 }  // namespace
@@ -107,27 +106,29 @@ unsigned filecode_version(void) noexcept {
 }
 
 void filecode_sha1_init(filecode_sha1_state* state) noexcept {
-  ::new (static_cast<void*>(state->opaque)) Sha1();
+  std::memset(state, 0, sizeof *state);
+  filecode::digest::sha1_init(*::new (static_cast<void*>(state->opaque)) Sha1State);
 }
 
 void filecode_sha1_update(filecode_sha1_state* state, const void* data, size_t size) noexcept {
   if (size == 0) {
     return;
   }
-  sha1_of(state).update({static_cast<const std::uint8_t*>(data), size});
+  filecode::digest::sha1_update(sha1_of(state), {static_cast<const std::uint8_t*>(data), size});
 }
 
 void filecode_sha1_final(filecode_sha1_state* state, unsigned char digest[20]) noexcept {
-  const filecode::digest::Sha1Sum sum = sha1_of(state).finish();
+  const filecode::digest::Sha1Sum sum = filecode::digest::sha1_finish(sha1_of(state));
   std::memcpy(digest, sum.data(), sum.size());
 }
 
 void filecode_sha1(const void* data, size_t size, unsigned char digest[20]) noexcept {
-  Sha1 sha1;
+  Sha1State state{};
+  filecode::digest::sha1_init(state);
   if (size != 0) {
-    sha1.update({static_cast<const std::uint8_t*>(data), size});
+    filecode::digest::sha1_update(state, {static_cast<const std::uint8_t*>(data), size});
   }
-  const filecode::digest::Sha1Sum sum = sha1.finish();
+  const filecode::digest::Sha1Sum sum = filecode::digest::sha1_finish(state);
   std::memcpy(digest, sum.data(), sum.size());
 }
 

@@ -7,10 +7,11 @@
 # A C program built against the library as a user would get it, after moving
 # it to another folder: the tree `cmake --install` makes or, with ZIP_NAME,
 # the library's zip as cpack makes it, unpacked. The program (tests/consumer)
-# is built with the CMake package, once with each target, and with
-# pkg-config, once against the shared library and once fully static; each
-# of the four must then pass its checks, run through RUN_PREFIX where the
-# build's programs run under an emulator.
+# is built with the CMake package, once with each target, with pkg-config,
+# once against the shared library and once fully static, and with the C
+# compiler given nothing but the header's folder and the static archive (the
+# library needs nothing of the C++ runtime); each must then pass its checks,
+# run through RUN_PREFIX where the build's programs run under an emulator.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -56,13 +57,25 @@ if(PKG_CONFIG)
       OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     if(kind STREQUAL "static")
-      list(APPEND flags -static)  # the archives alone, the C++ runtime's included
+      list(APPEND flags -static)  # the archives alone
     endif()
     run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SOURCE_DIR}/tests/consumer/consumer.c
       ${flags} -o ${WORK_DIR}/consumer_pkg_config_${kind})
     list(APPEND programs ${WORK_DIR}/consumer_pkg_config_${kind})
   endforeach()
 endif()
+
+# The archive alone, as a Makefile without pkg-config would name it. On
+# Windows the program is linked statically too, so it needs no DLL but the
+# system's.
+set(archive_flags)
+if(ZIP_NAME)
+  set(archive_flags -static)
+endif()
+run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SOURCE_DIR}/tests/consumer/consumer.c
+  -I${prefix}/include ${prefix}/${LIBDIR}/libfilecode.a ${archive_flags}
+  -o ${WORK_DIR}/consumer_archive)
+list(APPEND programs ${WORK_DIR}/consumer_archive)
 
 file(WRITE ${WORK_DIR}/digits "123456789")
 set(digits ${WORK_DIR}/digits)

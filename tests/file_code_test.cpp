@@ -5,8 +5,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <new>
-#include <stdexcept>
+#include <utility>
 
 #include "file_code/frame.hpp"
 #include "file_code/get_code.hpp"
@@ -69,42 +68,45 @@ TEST(FileCode, BytesThatAreNotUtf8NeverOpenAnotherFile) {
 }
 
 // A scripted file: every open hands out a file that plays the script's steps
-// in order, then reports the end; the script counts the reads and closes.
+// in order, then reports the end; the script counts the opens, reads and
+// closes, and can refuse the open.
 class Script {
  public:
   using Step = std::function<platform::ReadResult(std::span<std::uint8_t>)>;
 
-  explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  explicit Script(std::vector<Step> steps,
+                  platform::OpenStatus open_status = platform::OpenStatus::opened)
+      : steps_(std::move(steps)), open_status_(open_status) {}
 
-  FileCode run(CodeKind kind) {
-    return file_code(kind, [this] { return std::make_unique<File>(*this); });
-  }
+  FileCode run(CodeKind kind) { return file_code(kind, {this, &open, &read, &close}); }
   std::string code(CodeKind kind) { return std::string(run(kind).text()); }
 
+  int opens = 0;
   int closes = 0;
   int reads = 0;
   std::size_t largest_request = 0;
 
  private:
-  class File final : public platform::InputFile {
-   public:
-    explicit File(Script& script) : script_(script) {}
-    ~File() override { ++script_.closes; }
-    platform::ReadResult read(std::span<std::uint8_t> buffer) override {
-      ++script_.reads;
-      script_.largest_request = std::max(script_.largest_request, buffer.size());
-      if (next_ >= script_.steps_.size()) {
-        return {platform::ReadStatus::end_of_file, 0};
-      }
-      return script_.steps_[next_++](buffer);
+  static platform::OpenStatus open(void* context) noexcept {
+    auto& self = *static_cast<Script*>(context);
+    ++self.opens;
+    self.next_ = 0;
+    return self.open_status_;
+  }
+  static platform::ReadResult read(void* context, std::span<std::uint8_t> buffer) noexcept {
+    auto& self = *static_cast<Script*>(context);
+    ++self.reads;
+    self.largest_request = std::max(self.largest_request, buffer.size());
+    if (self.next_ >= self.steps_.size()) {
+      return {platform::ReadStatus::end_of_file, 0};
     }
-
-   private:
-    Script& script_;
-    std::size_t next_ = 0;
-  };
+    return self.steps_[self.next_++](buffer);
+  }
+  static void close(void* context) noexcept { ++static_cast<Script*>(context)->closes; }
 
   std::vector<Step> steps_;
+  platform::OpenStatus open_status_;
+  std::size_t next_ = 0;
 };
 
 Script::Step bytes_step(std::string text) {
@@ -120,10 +122,6 @@ Script::Step failing_step() {
   };
 }
 
-Script::Step throwing_step() {
-  return [](std::span<std::uint8_t>) -> platform::ReadResult { throw std::runtime_error("fault"); };
-}
-
 TEST(ReaderSeam, PiecesOfAnySizeMakeTheSameCode) {
   const std::string sha1_of_digits = "F7C3BC1D808E04732ADF679965CCC34CA7AE3441";
   for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
@@ -137,7 +135,7 @@ TEST(ReaderSeam, PiecesOfAnySizeMakeTheSameCode) {
   }
 }
 
-TEST(ReaderSeam, FailureOrFaultMidFileGivesEmptyCodeAndClosesOnce) {
+TEST(ReaderSeam, FailureMidFileGivesEmptyCodeAndClosesOnce) {
   const struct {
     std::vector<Script::Step> steps;
     FileCodeStatus status;
@@ -145,7 +143,6 @@ TEST(ReaderSeam, FailureOrFaultMidFileGivesEmptyCodeAndClosesOnce) {
       {{failing_step()}, FileCodeStatus::cannot_read},
       {{bytes_step("partial"), failing_step(), bytes_step("never read")},
        FileCodeStatus::cannot_read},
-      {{bytes_step("partial"), throwing_step()}, FileCodeStatus::fault},
   };
   for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
     for (const auto& [steps, status] : scripts) {
@@ -165,16 +162,19 @@ TEST(ReaderSeam, ReadingStopsAtTheFirstFailure) {
   EXPECT_EQ(script.reads, 2);
 }
 
-TEST(FileCodeFaults, FaultWhileOpeningGivesEmptyCode) {
-  const FileOpener throwing_open = []() -> std::unique_ptr<platform::InputFile> {
-    throw std::bad_alloc();
-  };
-  const FileOpener no_file = []() -> std::unique_ptr<platform::InputFile> { return nullptr; };
+TEST(FileCodeFaults, FailedOpenGivesEmptyCodeAndNoClose) {
   for (const CodeKind kind : {CodeKind::sha1, CodeKind::crc64}) {
-    EXPECT_EQ(file_code(kind, throwing_open).status, FileCodeStatus::out_of_memory);
-    EXPECT_EQ(file_code(kind, throwing_open).text(), "");
-    EXPECT_EQ(file_code(kind, no_file).status, FileCodeStatus::cannot_open);
-    EXPECT_EQ(file_code(kind, no_file).text(), "");
+    for (const auto& [open_status, status] :
+         {std::pair{platform::OpenStatus::cannot_open, FileCodeStatus::cannot_open},
+          std::pair{platform::OpenStatus::out_of_memory, FileCodeStatus::out_of_memory}}) {
+      Script script({bytes_step("abc")}, open_status);
+      const FileCode code = script.run(kind);
+      EXPECT_EQ(code.status, status);
+      EXPECT_EQ(code.text(), "");
+      EXPECT_EQ(script.opens, 1);
+      EXPECT_EQ(script.reads, 0);
+      EXPECT_EQ(script.closes, 0);
+    }
   }
 }
 

@@ -73,8 +73,10 @@ CpuFeatures decode_x86_cpuid(const X86CpuidWords& words);
 // Linux on AArch64: the AT_HWCAP word of the auxiliary vector.
 CpuFeatures decode_linux_aarch64_hwcap(std::uint64_t hwcap);
 
-// The running machine's features, read on first use by this target's reader.
-const CpuFeatures& cpu_features();
+// The running machine's features, as this target's reader finds them. Read
+// anew on each call: only the choice of a variant, made once per family,
+// asks, and a cache would be a guarded static.
+CpuFeatures cpu_features();
 
 // Defined once per target by its reader file.
 CpuFeatures read_cpu_features();
