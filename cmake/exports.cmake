@@ -1,16 +1,19 @@
 # filecode_read_exports(<list file> <platform> <names> [<versions>])
-# The names library/exports.list gives for <platform> (linux or windows), in
-# the list's order, and the versions that added them: the one reader of the
-# list, for the build and the checks.
+# The names library/exports.list gives for <platform> (linux, windows, or all
+# for every platform's), in the list's order, and the versions that added
+# them: the one reader of the list, for the build and the checks.
 function(filecode_read_exports list_file platform names_out)
   file(STRINGS ${list_file} lines REGEX "^[^#]")
   set(names "")
   set(versions "")
   foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^(filecode_[a-z0-9_]+) ([0-9]+\\.[0-9]+\\.[0-9]+)( windows)?$")
+    if(NOT line MATCHES "^(filecode_[a-z0-9_]+) ([0-9]+\\.[0-9]+\\.[0-9]+)( windows| posix)?$")
       message(FATAL_ERROR "${list_file}: cannot read the line \"${line}\"")
     endif()
-    if("${CMAKE_MATCH_3}" STREQUAL "" OR platform STREQUAL "windows")
+    set(only "${CMAKE_MATCH_3}")
+    if(platform STREQUAL "all" OR only STREQUAL ""
+        OR (only STREQUAL " windows" AND platform STREQUAL "windows")
+        OR (only STREQUAL " posix" AND NOT platform STREQUAL "windows"))
       list(APPEND names ${CMAKE_MATCH_1})
       list(APPEND versions ${CMAKE_MATCH_2})
     endif()

@@ -41,6 +41,10 @@ std::uint64_t crc64(std::span<const std::uint8_t> bytes);
 // The CRC of the bytes that gave `crc`, followed by `bytes`.
 std::uint64_t crc64(std::uint64_t crc, std::span<const std::uint8_t> bytes);
 
+// The CRC of A followed by B from the CRCs of A and B and B's length, in time
+// logarithmic in the length.
+std::uint64_t crc64_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t size_b);
+
 // The name of the variant this CPU runs ("vpclmulqdq-512", "slicing-by-8",
 // ...), a string literal.
 const char* crc64_variant_name();

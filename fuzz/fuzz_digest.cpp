@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,15 +42,22 @@ struct Sha1Family {
   static std::span<const digest::Sha1Variant> variants() { return digest::sha1_variants(); }
   static std::string oracle(Bytes data) { return filecode::testing::library_sha1_hex(data); }
   static std::string code(Digest& d) { return filecode::testing::upper_hex(d.finish()); }
+  // Each piece goes to a bytewise copy of the state so far, as plain data
+  // allows; the code text comes from the library.
   static std::string c_interface(const std::vector<Bytes>& pieces) {
     filecode_sha1_state state;
     filecode_sha1_init(&state);
     for (const Bytes piece : pieces) {
-      filecode_sha1_update(&state, piece.data(), piece.size());
+      filecode_sha1_state copy;
+      std::memcpy(&copy, &state, sizeof state);
+      filecode_sha1_update(&copy, piece.data(), piece.size());
+      std::memcpy(&state, &copy, sizeof state);
     }
-    std::array<std::uint8_t, 20> sum{};
+    std::array<std::uint8_t, FILECODE_SHA1_SIZE> sum{};
     filecode_sha1_final(&state, sum.data());
-    return filecode::testing::upper_hex(sum);
+    std::array<char, FILECODE_CODE_SIZE> code{};
+    filecode_sha1_code(sum.data(), code.data());
+    return code.data();
   }
   static std::string c_interface_one_call(Bytes data) {
     std::array<std::uint8_t, 20> sum{};
@@ -67,12 +75,22 @@ struct Crc64Family {
     return std::to_string(filecode::testing::bitwise_crc64_xz(data));
   }
   static std::string code(Digest& d) { return std::to_string(d.value()); }
+  // The pieces chained, and each piece's CRC on its own combined with the
+  // rest, must agree; the code text comes from the library.
   static std::string c_interface(const std::vector<Bytes>& pieces) {
     std::uint64_t crc = 0;
+    std::uint64_t combined = 0;
     for (const Bytes piece : pieces) {
       crc = filecode_crc64(crc, piece.data(), piece.size());
+      combined = filecode_crc64_combine(combined, filecode_crc64(0, piece.data(), piece.size()),
+                                        piece.size());
     }
-    return std::to_string(crc);
+    if (combined != crc) {
+      mismatch("filecode_crc64_combine", std::to_string(combined), std::to_string(crc));
+    }
+    std::array<char, FILECODE_CODE_SIZE> code{};
+    filecode_crc64_code(crc, code.data());
+    return code.data();
   }
   static std::string c_interface_one_call(Bytes data) {
     return std::to_string(filecode_crc64(0, data.data(), data.size()));

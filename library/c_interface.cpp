@@ -29,6 +29,7 @@ static_assert(sizeof(filecode_sha1_state) == 128 && alignof(filecode_sha1_state)
               "the state's size and alignment are part of the ABI");
 
 static_assert(filecode::max_code_length + 1 == FILECODE_CODE_SIZE);
+static_assert(filecode::digest::sha1_digest_size == FILECODE_SHA1_SIZE);
 
 Sha1State& sha1_of(filecode_sha1_state* state) {
   return *std::launder(reinterpret_cast<Sha1State*>(state->opaque));
@@ -97,6 +98,14 @@ int file_code_at(int kind, const Char* path, char* code) noexcept {
   return hand_over(filecode::file_code(code_kind, path, length_of(path)), code);
 }
 
+int open_file_code(int kind, filecode::platform::InputFile file, char* code) noexcept {
+  CodeKind code_kind{};
+  if (!kind_of(kind, code_kind)) {
+    return refuse(FILECODE_E_KIND, code);
+  }
+  return hand_over(filecode::file_code(code_kind, file), code);
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,12 +126,14 @@ void filecode_sha1_update(filecode_sha1_state* state, const void* data, size_t s
   filecode::digest::sha1_update(sha1_of(state), {static_cast<const std::uint8_t*>(data), size});
 }
 
-void filecode_sha1_final(filecode_sha1_state* state, unsigned char digest[20]) noexcept {
+void filecode_sha1_final(filecode_sha1_state* state,
+                         unsigned char digest[FILECODE_SHA1_SIZE]) noexcept {
   const filecode::digest::Sha1Sum sum = filecode::digest::sha1_finish(sha1_of(state));
   std::memcpy(digest, sum.data(), sum.size());
 }
 
-void filecode_sha1(const void* data, size_t size, unsigned char digest[20]) noexcept {
+void filecode_sha1(const void* data, size_t size,
+                   unsigned char digest[FILECODE_SHA1_SIZE]) noexcept {
   Sha1State state{};
   filecode::digest::sha1_init(state);
   if (size != 0) {
@@ -148,6 +159,33 @@ int filecode_file_code_w(int kind, const wchar_t* path, char code[FILECODE_CODE_
   return file_code_at(kind, path, code);
 }
 #endif
+
+#if !defined(_WIN32)
+int filecode_fd_code(int kind, int fd, char code[FILECODE_CODE_SIZE]) noexcept {
+  filecode::platform::InputFile file;
+  file.fd = fd;
+  return open_file_code(kind, file, code);
+}
+#else
+int filecode_handle_code(int kind, void* handle, char code[FILECODE_CODE_SIZE]) noexcept {
+  filecode::platform::InputFile file;
+  file.handle = handle;
+  return open_file_code(kind, file, code);
+}
+#endif
+
+uint64_t filecode_crc64_combine(uint64_t crc_a, uint64_t crc_b, uint64_t size_b) noexcept {
+  return filecode::digest::crc64_combine(crc_a, crc_b, size_b);
+}
+
+void filecode_sha1_code(const unsigned char digest[FILECODE_SHA1_SIZE],
+                        char code[FILECODE_CODE_SIZE]) noexcept {
+  filecode::sha1_text(digest, code);
+}
+
+void filecode_crc64_code(uint64_t crc, char code[FILECODE_CODE_SIZE]) noexcept {
+  filecode::crc64_text(crc, code);
+}
 
 const char* filecode_variant(int kind) noexcept {
   switch (kind) {

@@ -12,7 +12,7 @@ cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/exports.cmake)
 
 set(list_file ${SOURCE_DIR}/library/exports.list)
-filecode_read_exports(${list_file} windows all_names)
+filecode_read_exports(${list_file} all all_names)
 if(FORMAT STREQUAL "pe")
   filecode_read_exports(${list_file} windows expected)
 else()

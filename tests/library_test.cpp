@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include "support/expected_output.hpp"
@@ -127,6 +132,148 @@ TEST(LibraryInterface, StateIsPlainDataThatCanBeCopiedAndRestarted) {
   EXPECT_EQ(testing::upper_hex(digest), "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709");
 
   EXPECT_EQ(filecode_header_compiles_as_c99(), 1);
+}
+
+TEST(LibraryInterface, AnyStateIsSafeToContinue) {
+  // A state that was never initialised, zero-filled or full of garbage, must
+  // not crash update or final; its digest means nothing.
+  const std::vector<std::uint8_t> data = random_bytes(200, 11);
+  for (const int fill : {0x00, 0xFF, 0x3F, 0xA5}) {
+    filecode_sha1_state state;
+    std::memset(&state, fill, sizeof state);
+    filecode_sha1_update(&state, data.data(), 1);
+    filecode_sha1_update(&state, data.data(), data.size());
+    std::array<unsigned char, FILECODE_SHA1_SIZE> digest{};
+    filecode_sha1_final(&state, digest.data());
+  }
+  filecode_sha1_state zero;
+  std::memset(&zero, 0, sizeof zero);
+  std::array<unsigned char, FILECODE_SHA1_SIZE> digest{};
+  filecode_sha1_final(&zero, digest.data());
+}
+
+#if defined(FILECODE_EXE)
+TEST(LibraryInterface, StateSavedToAFileIsFinishedByAnotherProcess) {
+  // Begun here, across a block boundary and with a partial block pending,
+  // saved bytewise, and finished by a separate C program.
+  const std::string text = "The quick brown fox jumps over the lazy dog, again and again and";
+  const std::string rest = " again, until the end";
+  for (const std::size_t begun : {std::size_t{0}, std::size_t{10}, text.size()}) {
+    filecode_sha1_state state;
+    filecode_sha1_init(&state);
+    filecode_sha1_update(&state, text.data(), begun);
+    const TempDir dir;
+    const std::string saved = dir.write_file(
+        "state", std::span(reinterpret_cast<const std::uint8_t*>(&state), sizeof state));
+    const std::string tail = text.substr(begun) + rest;
+    const testing::ToolCommand command =
+        testing::program_command(FILECODE_STATE_CHILD, {"sha1_state_child", saved, tail});
+    const testing::ProcessResult run = testing::run_process(command.program, command.argv);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, library_sha1_hex(as_bytes(text + rest)) + "\n") << begun;
+  }
+}
+#endif
+
+TEST(LibraryInterface, CodeTextIsWhatTheToolPrints) {
+  for (const std::string& text : {std::string(), std::string("abc"), std::string(1000, 'x')}) {
+    std::array<unsigned char, FILECODE_SHA1_SIZE> digest{};
+    filecode_sha1(text.data(), text.size(), digest.data());
+    std::array<char, FILECODE_CODE_SIZE> code;
+    code.fill('x');
+    filecode_sha1_code(digest.data(), code.data());
+    EXPECT_EQ(std::string(code.data()), library_sha1_hex(as_bytes(text)));
+  }
+  // Both ends, the top bit, and one from each digit count.
+  std::vector<std::uint64_t> values = {
+      0, 1, 9, 10, 0x8000000000000000ULL, 0x995DC9BBDF1939FAULL, ~std::uint64_t{0}};
+  for (std::uint64_t power = 1; power <= 1000000000000000000ULL; power *= 10) {
+    values.push_back(power - 1);
+    values.push_back(power);
+  }
+  for (const std::uint64_t value : values) {
+    std::array<char, FILECODE_CODE_SIZE> code;
+    code.fill('x');
+    filecode_crc64_code(value, code.data());
+    EXPECT_EQ(std::string(code.data()), std::to_string(value));
+  }
+  EXPECT_EQ(std::string(FILECODE_VERSION_STRING), std::to_string(FILECODE_VERSION_MAJOR) + "." +
+                                                      std::to_string(FILECODE_VERSION_MINOR) + "." +
+                                                      std::to_string(FILECODE_VERSION_PATCH));
+}
+
+// CRC-64 combination the way zlib once did it, written independently of the
+// library: the 64 x 64 matrix over GF(2) that appends one zero bit to the
+// register, squared up to the length's powers of two.
+class ZeroAppender {
+ public:
+  using Matrix = std::array<std::uint64_t, 64>;  // column i: the image of bit i
+
+  static std::uint64_t times(const Matrix& m, std::uint64_t vector) {
+    std::uint64_t sum = 0;
+    for (int i = 0; vector != 0; ++i, vector >>= 1) {
+      if ((vector & 1) != 0) {
+        sum ^= m[static_cast<std::size_t>(i)];
+      }
+    }
+    return sum;
+  }
+  static Matrix square(const Matrix& m) {
+    Matrix result{};
+    for (std::size_t i = 0; i < 64; ++i) {
+      result[i] = times(m, m[i]);
+    }
+    return result;
+  }
+
+  static std::uint64_t combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t size_b) {
+    Matrix one_bit{};
+    one_bit[0] = 0xC96C5795D7870F42ULL;  // the reflected ECMA-182 polynomial
+    for (std::size_t i = 1; i < 64; ++i) {
+      one_bit[i] = std::uint64_t{1} << (i - 1);
+    }
+    Matrix step = square(square(square(one_bit)));  // one zero byte
+    std::uint64_t register_a = crc_a;
+    for (; size_b != 0; size_b >>= 1, step = square(step)) {
+      if ((size_b & 1) != 0) {
+        register_a = times(step, register_a);
+      }
+    }
+    return register_a ^ crc_b;
+  }
+};
+
+TEST(LibraryInterface, Crc64CombineMatchesOnePass) {
+  // Every cut of a message, against the CRC in one pass.
+  const std::vector<std::uint8_t> message = random_bytes(1500, 21);
+  const std::uint64_t whole = library_crc64_of(message);
+  for (std::size_t cut = 0; cut <= message.size(); ++cut) {
+    const std::uint64_t a = filecode_crc64(0, message.data(), cut);
+    const std::uint64_t b = filecode_crc64(0, message.data() + cut, message.size() - cut);
+    ASSERT_EQ(filecode_crc64_combine(a, b, message.size() - cut), whole) << cut;
+  }
+  // Runs of zeros as long as is quick to CRC for real, after some data.
+  const std::vector<std::uint8_t> zeros(std::size_t{1} << 24, 0);
+  for (const std::size_t size : {std::size_t{1} << 16, (std::size_t{1} << 20) + 7, zeros.size()}) {
+    const std::uint64_t head = filecode_crc64(0, message.data(), message.size());
+    const std::uint64_t run = filecode_crc64(0, zeros.data(), size);
+    EXPECT_EQ(filecode_crc64_combine(head, run, size), filecode_crc64(head, zeros.data(), size))
+        << size;
+  }
+  // Lengths up to 2^40 and beyond, against the matrix method.
+  std::vector<std::uint64_t> sizes = {
+      0, 1, 2, 3, 8, 1000, 0xFFFFFFFFULL, 0x100000001ULL, ~std::uint64_t{0}};
+  for (int bits = 30; bits <= 40; ++bits) {
+    sizes.push_back(std::uint64_t{1} << bits);
+    sizes.push_back((std::uint64_t{1} << bits) - 1);
+    sizes.push_back((std::uint64_t{1} << bits) + 12345);
+  }
+  for (const std::uint64_t size : sizes) {
+    for (const auto& [a, b] :
+         {std::pair{0x995DC9BBDF1939FAULL, 0x0123456789ABCDEFULL}, std::pair{~0ULL, 0ULL}}) {
+      EXPECT_EQ(filecode_crc64_combine(a, b, size), ZeroAppender::combine(a, b, size)) << size;
+    }
+  }
 }
 
 #if defined(FILECODE_EXE)
@@ -262,6 +409,149 @@ TEST(LibraryFileCode, WideAndUtf8PathsOutsideEveryCodePage) {
   const std::wstring missing = testing::utf8_to_wide(path + ".absent");
   EXPECT_EQ(filecode_file_code_w(FILECODE_CRC64, missing.c_str(), code.data()), FILECODE_E_OPEN);
   EXPECT_STREQ(code.data(), "");
+}
+#endif
+
+#if !defined(_WIN32)
+TEST(LibraryErrors, ErrnoHoldsTheCause) {
+  const TempDir dir;
+  const std::string file = dir.write_file("file", "abc");
+  ASSERT_EQ(::symlink((dir.path() / "loop-b").c_str(), (dir.path() / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink((dir.path() / "loop-a").c_str(), (dir.path() / "loop-b").c_str()), 0);
+  struct Case {
+    std::string what;
+    std::string path;
+    int error;
+    int cause;
+  };
+  std::vector<Case> cases = {
+      {"missing", (dir.path() / "absent").string(), FILECODE_E_OPEN, ENOENT},
+      {"a symbolic link loop", (dir.path() / "loop-a").string(), FILECODE_E_OPEN, ELOOP},
+      {"a file as a folder", file + "/x", FILECODE_E_OPEN, ENOTDIR},
+      {"a directory", dir.path().string(), FILECODE_E_READ, EISDIR},
+  };
+  if (geteuid() != 0) {  // root reads files whatever their mode
+    const std::string locked = dir.write_file("locked", "abc");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    cases.push_back({"no permission", locked, FILECODE_E_OPEN, EACCES});
+  }
+  for (const Case& c : cases) {
+    for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+      std::array<char, FILECODE_CODE_SIZE> code{};
+      errno = 0;
+      EXPECT_EQ(filecode_file_code(kind, c.path.c_str(), code.data()), c.error) << c.what;
+      EXPECT_EQ(errno, c.cause) << c.what << ": " << std::strerror(errno);
+    }
+  }
+  // Success leaves errno as it was.
+  std::array<char, FILECODE_CODE_SIZE> code{};
+  errno = ERANGE;
+  EXPECT_EQ(filecode_file_code(FILECODE_SHA1, file.c_str(), code.data()), FILECODE_OK);
+  EXPECT_EQ(errno, ERANGE);
+  filecode_sha1(code.data(), 3, reinterpret_cast<unsigned char*>(code.data()));
+  EXPECT_EQ(filecode_crc64(0, "abc", 3), library_crc64_of(as_bytes("abc")));
+  EXPECT_EQ(errno, ERANGE);
+}
+
+TEST(LibraryFileCode, DescriptorTheCallerOpened) {
+  const TempDir dir;
+  const std::vector<std::uint8_t> data = random_bytes(100000, 5);
+  const std::string path = dir.write_file("data", data);
+  // Each from where the descriptor stands when the call begins.
+  for (const off_t start : {off_t{0}, off_t{1}, off_t{32768}, off_t{100000}}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, start, SEEK_SET), start);
+    const std::span<const std::uint8_t> rest(data.data() + start, data.size() - start);
+    std::array<char, FILECODE_CODE_SIZE> code{};
+    EXPECT_EQ(filecode_fd_code(FILECODE_SHA1, fd, code.data()), FILECODE_OK);
+    EXPECT_EQ(std::string(code.data()), library_sha1_hex(rest)) << start;
+    EXPECT_EQ(::lseek(fd, start, SEEK_SET), start) << "the descriptor was closed";
+    EXPECT_EQ(filecode_fd_code(FILECODE_CRC64, fd, code.data()), FILECODE_OK);
+    EXPECT_EQ(std::string(code.data()), std::to_string(library_crc64_of(rest))) << start;
+    EXPECT_EQ(::close(fd), 0) << "the descriptor was closed";
+  }
+
+  // A FIFO without a writer, opened without blocking, reads as empty at once.
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fifo_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_fd, 0);
+  std::array<char, FILECODE_CODE_SIZE> code{};
+  EXPECT_EQ(filecode_fd_code(FILECODE_CRC64, fifo_fd, code.data()), FILECODE_OK);
+  EXPECT_STREQ(code.data(), "0");
+  ::close(fifo_fd);
+
+  // Descriptors that cannot be read: E_READ, the cause in errno.
+  const int write_only = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const int directory = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(write_only, 0);
+  ASSERT_GE(directory, 0);
+  int closed = ::dup(directory);
+  ::close(closed);
+  for (const auto& [fd, cause] : {std::pair{-1, EBADF}, std::pair{closed, EBADF},
+                                  std::pair{write_only, EBADF}, std::pair{directory, EISDIR}}) {
+    code.fill('x');
+    errno = 0;
+    EXPECT_EQ(filecode_fd_code(FILECODE_SHA1, fd, code.data()), FILECODE_E_READ) << fd;
+    EXPECT_EQ(errno, cause) << fd;
+    EXPECT_STREQ(code.data(), "");
+  }
+  EXPECT_EQ(filecode_fd_code(0, directory, code.data()), FILECODE_E_KIND);
+  ::close(write_only);
+  ::close(directory);
+}
+#else
+TEST(LibraryErrors, LastErrorHoldsTheCause) {
+  const TempDir dir;
+  const std::string file = dir.write_file("file", "abc");
+  const struct {
+    std::string path;
+    DWORD cause;
+  } cases[] = {
+      {(dir.path() / "absent").string(), ERROR_FILE_NOT_FOUND},
+      {(dir.path() / "absent" / "file").string(), ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& [path, cause] : cases) {
+    std::array<char, FILECODE_CODE_SIZE> code{};
+    ::SetLastError(0);
+    EXPECT_EQ(filecode_file_code(FILECODE_SHA1, path.c_str(), code.data()), FILECODE_E_OPEN);
+    EXPECT_EQ(::GetLastError(), cause) << path;
+    const std::wstring wide = testing::utf8_to_wide(path);
+    ::SetLastError(0);
+    EXPECT_EQ(filecode_file_code_w(FILECODE_CRC64, wide.c_str(), code.data()), FILECODE_E_OPEN);
+    EXPECT_EQ(::GetLastError(), cause) << path;
+  }
+  std::array<char, FILECODE_CODE_SIZE> code{};
+  ::SetLastError(ERROR_INVALID_DATA);
+  EXPECT_EQ(filecode_file_code(FILECODE_SHA1, file.c_str(), code.data()), FILECODE_OK);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+}
+
+TEST(LibraryFileCode, HandleTheCallerOpened) {
+  const TempDir dir;
+  const std::vector<std::uint8_t> data = random_bytes(100000, 5);
+  const std::string path = dir.write_file("data", data);
+  const std::wstring wide = testing::utf8_to_wide(path);
+  const HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER start{};
+  start.QuadPart = 32768;
+  ASSERT_NE(::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN), 0);
+  const std::span<const std::uint8_t> rest(data.data() + 32768, data.size() - 32768);
+  std::array<char, FILECODE_CODE_SIZE> code{};
+  EXPECT_EQ(filecode_handle_code(FILECODE_SHA1, handle, code.data()), FILECODE_OK);
+  EXPECT_EQ(std::string(code.data()), library_sha1_hex(rest));
+  ASSERT_NE(::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN), 0) << "the handle was closed";
+  EXPECT_EQ(filecode_handle_code(FILECODE_CRC64, handle, code.data()), FILECODE_OK);
+  EXPECT_EQ(std::string(code.data()), std::to_string(library_crc64_of(rest)));
+  EXPECT_NE(::CloseHandle(handle), 0) << "the handle was closed";
+
+  EXPECT_EQ(filecode_handle_code(FILECODE_SHA1, INVALID_HANDLE_VALUE, code.data()),
+            FILECODE_E_READ);
+  EXPECT_STREQ(code.data(), "");
+  EXPECT_EQ(filecode_handle_code(9, INVALID_HANDLE_VALUE, code.data()), FILECODE_E_KIND);
 }
 #endif
 

@@ -9,7 +9,16 @@
  * The interface is C99 and usable from C++. Every function is thread-safe and
  * reentrant, keeps no state but the choice of instructions (made on first
  * use), and never prints, exits, throws, or changes anything process-wide.
- * See libfilecode(3).
+ * No pointer parameter may be NULL, except where a function says so.
+ *
+ * errno (and on Windows the thread's last error, GetLastError()): after
+ * FILECODE_E_OPEN or FILECODE_E_READ from a file-code function it holds the
+ * system's cause (ENOENT, EACCES, EISDIR, ... ; ERROR_FILE_NOT_FOUND, ...),
+ * after FILECODE_E_NOMEM it is ENOMEM. On success, and from every other
+ * function, it is left as it was.
+ *
+ * The library needs nothing of the C++ runtime: C programs link it, shared or
+ * static, with the C compiler and the C library alone. See libfilecode(3).
  */
 #ifndef FILECODE_FILECODE_H
 #define FILECODE_FILECODE_H
@@ -23,8 +32,17 @@
 /* The version of this header; filecode_version() gives the library's. The
  * build reads it from here, so this is the one place it is written. */
 #define FILECODE_VERSION_MAJOR 1
-#define FILECODE_VERSION_MINOR 1
+#define FILECODE_VERSION_MINOR 2
 #define FILECODE_VERSION_PATCH 0
+/* "MAJOR.MINOR.PATCH", made from the three above. */
+/* clang-format off */
+#define FILECODE_VERSION_STRING                                                 \
+  FILECODE_VERSION_TEXT_(FILECODE_VERSION_MAJOR) "."                            \
+  FILECODE_VERSION_TEXT_(FILECODE_VERSION_MINOR) "."                            \
+  FILECODE_VERSION_TEXT_(FILECODE_VERSION_PATCH)
+/* clang-format on */
+#define FILECODE_VERSION_TEXT_(number) FILECODE_VERSION_DIGITS_(number)
+#define FILECODE_VERSION_DIGITS_(number) #number
 
 /* Programs that link the Windows DLL define FILECODE_DLL (the CMake target
  * filecode::filecode does), so that calls go straight through the import
@@ -66,9 +84,15 @@ enum { FILECODE_SHA1 = 1, FILECODE_CRC64 = 2 };
 /* Room for any code: 40 hex digits, or up to 20 decimal ones, and the NUL. */
 #define FILECODE_CODE_SIZE 41
 
+/* The bytes of a SHA-1 digest. */
+#define FILECODE_SHA1_SIZE 20
+
 /* A SHA-1 computation in progress. 128 bytes, 8-byte aligned; the contents
- * are private. It holds no resources: it may be copied, and dropped at any
- * point without a call. */
+ * are private. It is plain data: it holds no resources and no pointer, so it
+ * may be copied bytewise, dropped at any point without a call, saved, and
+ * continued by another process running the same library version. It must be
+ * set up by filecode_sha1_init; update or final on a state that never was
+ * (zero-filled, say) does not crash, but gives a meaningless digest. */
 typedef struct filecode_sha1_state {
   uint64_t opaque[16];
 } filecode_sha1_state;
@@ -78,21 +102,37 @@ FILECODE_API unsigned filecode_version(void) FILECODE_NOEXCEPT;
 
 /* SHA-1 (FIPS 180-4) in pieces: init, then update with the bytes in any
  * pieces (data may be NULL when size is 0), then final. After final the
- * state must be initialised again before it is used again. */
+ * state must be initialised again before it is used again. SHA-1 is defined
+ * for messages of at most 2^61 - 1 bytes; beyond that the length wraps. */
 FILECODE_API void filecode_sha1_init(filecode_sha1_state* state) FILECODE_NOEXCEPT;
 FILECODE_API void filecode_sha1_update(filecode_sha1_state* state, const void* data,
                                        size_t size) FILECODE_NOEXCEPT;
 FILECODE_API void filecode_sha1_final(filecode_sha1_state* state,
-                                      unsigned char digest[20]) FILECODE_NOEXCEPT;
+                                      unsigned char digest[FILECODE_SHA1_SIZE]) FILECODE_NOEXCEPT;
 
-/* The SHA-1 of size bytes at data, in one call. */
+/* The SHA-1 of size bytes at data, in one call (data may be NULL when size
+ * is 0). */
 FILECODE_API void filecode_sha1(const void* data, size_t size,
-                                unsigned char digest[20]) FILECODE_NOEXCEPT;
+                                unsigned char digest[FILECODE_SHA1_SIZE]) FILECODE_NOEXCEPT;
 
 /* CRC-64/XZ as a running value: start from 0 and pass each result on with the
  * next piece; any cut gives the one-pass value. data may be NULL when size
  * is 0. filecode_crc64(0, "123456789", 9) == 0x995DC9BBDF1939FA. */
 FILECODE_API uint64_t filecode_crc64(uint64_t crc, const void* data, size_t size) FILECODE_NOEXCEPT;
+
+/* The CRC-64 of A followed by B, from the CRC of A, the CRC of B and the
+ * length of B in bytes, in time logarithmic in size_b: pieces of one stream
+ * may be CRCed apart (on several threads, say) and combined in order. */
+FILECODE_API uint64_t filecode_crc64_combine(uint64_t crc_a, uint64_t crc_b,
+                                             uint64_t size_b) FILECODE_NOEXCEPT;
+
+/* The text the tool prints for a digest, NUL-terminated in code: 40
+ * upper-case hexadecimal digits for SHA-1, the unsigned decimal number for
+ * CRC-64. */
+FILECODE_API void filecode_sha1_code(const unsigned char digest[FILECODE_SHA1_SIZE],
+                                     char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+FILECODE_API void filecode_crc64_code(uint64_t crc,
+                                      char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
 
 /* The code of the file at path, exactly as the tool prints it between the
  * quotes of its result line: kind FILECODE_SHA1 or FILECODE_CRC64. Returns
@@ -102,11 +142,25 @@ FILECODE_API uint64_t filecode_crc64(uint64_t crc, const void* data, size_t size
  * The file is opened read-only (on Windows sharing read, write and delete
  * with others) and read once from start to end in 32 KiB pieces; the read
  * buffer is on the heap, not the caller's stack. On Windows path is UTF-8,
- * as the tool takes its argument; filecode_file_code_w takes UTF-16. */
+ * as the tool takes its argument; filecode_file_code_w takes UTF-16. path
+ * may be NULL (FILECODE_E_PATH). Like the tool, it reads until the end: a
+ * FIFO without a writer, or /dev/zero, never returns; see filecode_fd_code. */
 FILECODE_API int filecode_file_code(int kind, const char* path,
                                     char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
 #if defined(_WIN32)
 FILECODE_API int filecode_file_code_w(int kind, const wchar_t* path,
+                                      char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+#endif
+
+/* The same for a file the caller opened (with O_NONBLOCK, openat, after an
+ * fstat, ...), read from its current position to its end in 32 KiB pieces,
+ * interrupted reads retried. The descriptor or HANDLE is never closed. One
+ * that is not open, or not open for reading, gives FILECODE_E_READ. */
+#if !defined(_WIN32)
+FILECODE_API int filecode_fd_code(int kind, int fd,
+                                  char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+#else
+FILECODE_API int filecode_handle_code(int kind, void* handle,
                                       char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
 #endif
 

@@ -30,7 +30,10 @@ inline bool tool_runs_under_emulator() {
 }
 
 // `argv` holds the invocation name first, as the tool will see it.
-inline ToolCommand tool_command(const std::vector<std::string>& argv) {
+// How to start `program` (a program of this build) with `argv`: directly, or
+// through the emulator the build's programs run under.
+inline ToolCommand program_command(const std::string& program,
+                                   const std::vector<std::string>& argv) {
 #if defined(FILECODE_LAUNCHER)
   ToolCommand command;
   const std::string_view launcher = FILECODE_LAUNCHER;
@@ -41,14 +44,18 @@ inline ToolCommand tool_command(const std::vector<std::string>& argv) {
   }
   command.program = command.argv.front();
   command.argv.push_back(argv.empty() ? std::string() : argv.front());
-  command.argv.emplace_back(FILECODE_EXE);
+  command.argv.push_back(program);
   if (!argv.empty()) {
     command.argv.insert(command.argv.end(), argv.begin() + 1, argv.end());
   }
   return command;
 #else
-  return {FILECODE_EXE, argv};
+  return {program, argv};
 #endif
+}
+
+inline ToolCommand tool_command(const std::vector<std::string>& argv) {
+  return program_command(FILECODE_EXE, argv);
 }
 
 inline ProcessResult run_tool(const std::vector<std::string>& argv,
