@@ -117,6 +117,14 @@ string(REGEX REPLACE "/$" "" FILECODE_PC_PREFIX "${FILECODE_PC_PREFIX}")
 configure_file(library/filecode.pc.in ${CMAKE_CURRENT_BINARY_DIR}/filecode.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+# The examples, a CMake project of their own: in the -dev package's
+# documentation, and in the Windows library zip.
+if(WIN32)
+  set(FILECODE_EXAMPLES_DIR examples)
+else()
+  set(FILECODE_EXAMPLES_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libfilecode-dev/examples)
+endif()
+install(DIRECTORY examples/ DESTINATION ${FILECODE_EXAMPLES_DIR} COMPONENT development)
 if(WIN32)
   # For MSVC users, who make an import library of their own from it.
   install(FILES ${FILECODE_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)

@@ -2,6 +2,7 @@
 #       -DC_COMPILER=... -DGENERATOR=... -DMAKE_PROGRAM=... [-DTOOLCHAIN_FILE=...]
 #       [-DRUN_PREFIX=<emulator command>] [-DPKG_CONFIG=<pkg-config>]
 #       [-DZIP_NAME=<library zip file name>] [-DCPACK=<cpack>]
+#       -DEXAMPLES_DIR=<examples folder, relative to the prefix>
 #       -P check_consumer.cmake
 #
 # A C program built against the library as a user would get it, after moving
@@ -12,6 +13,8 @@
 # compiler given nothing but the header's folder and the static archive (the
 # library needs nothing of the C++ runtime); each must then pass its checks,
 # run through RUN_PREFIX where the build's programs run under an emulator.
+# Then the installed examples are built with the CMake package and each run
+# on cases whose output is known.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -96,5 +99,74 @@ foreach(program IN LISTS programs)
   message(STATUS "${program}: ${output}")
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "${program} failed (${status})")
+  endif()
+endforeach()
+
+# The examples as installed, built as a user would build them.
+run(${CMAKE_COMMAND} -S ${prefix}/${EXAMPLES_DIR} -B ${WORK_DIR}/examples -G ${GENERATOR}
+  -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER} ${toolchain}
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS= -Dfilecode_DIR=${prefix}/${LIBDIR}/cmake/filecode)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
+
+# Each case: the example, its arguments separated by commas (@DIGITS@ the file of nine digits,
+# @WIDE@ one whose name no ANSI code page spells, @FOLDER@ a folder), the
+# file for its standard input, whether it must succeed, and a regular
+# expression its output must match.
+set(sha1_digits F7C3BC1D808E04732ADF679965CCC34CA7AE3441)
+set(crc64_digits 11051210869376104954)
+set(cases
+  "file_codes|@DIGITS@||0|^${sha1_digits} ${crc64_digits}  "
+  "file_codes|@DIGITS@.absent||1|cannot be opened"
+  "stdin_digests||${WORK_DIR}/digits|0|^sha1  ${sha1_digits}\r?\ncrc64 ${crc64_digits}\r?\n$")
+if(ZIP_NAME)
+  list(APPEND cases "windows_wide|@WIDE@,@DIGITS@||0|^${sha1_digits}\r?\n${sha1_digits}\r?\n$")
+  file(COPY ${prefix}/bin/libfilecode-1.dll DESTINATION ${WORK_DIR}/examples)
+else()
+  list(APPEND cases "checked_file|@DIGITS@||0|^${sha1_digits}  "
+    "checked_file|@FOLDER@||1|not a regular file")
+  find_program(MKFIFO mkfifo)
+  if(MKFIFO)
+    run(${MKFIFO} ${WORK_DIR}/fifo)
+    list(APPEND cases "checked_file|${WORK_DIR}/fifo||1|not a regular file")
+  endif()
+endif()
+set(wide_name "Ꭰ-ÿ-Ж.txt")  # Cherokee, Latin-1, Cyrillic
+file(WRITE ${WORK_DIR}/${wide_name} "123456789")
+set(wide ${WORK_DIR}/${wide_name})
+set(folder ${WORK_DIR})
+if(ZIP_NAME)
+  string(REPLACE "/" "\\" wide "Z:${wide}")
+  string(REPLACE "/" "\\" folder "Z:${folder}")
+endif()
+# Wine spells the arguments in UTF-16 from the locale's encoding.
+set(ENV{LC_ALL} C.UTF-8)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 example)
+  list(GET fields 1 arguments)
+  list(GET fields 2 input)
+  list(GET fields 3 expected_status)
+  list(GET fields 4 expected_output)
+  string(REPLACE "," ";" arguments "${arguments}")
+  string(REPLACE "@DIGITS@" "${digits}" arguments "${arguments}")
+  string(REPLACE "@WIDE@" "${wide}" arguments "${arguments}")
+  string(REPLACE "@FOLDER@" "${folder}" arguments "${arguments}")
+  set(program ${WORK_DIR}/examples/${example})
+  if(ZIP_NAME)
+    string(APPEND program .exe)
+  endif()
+  set(stdin)
+  if(input)
+    set(stdin INPUT_FILE ${input})
+  endif()
+  execute_process(COMMAND ${RUN_PREFIX} ${program} ${arguments} ${stdin}
+    OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status TIMEOUT 60)
+  message(STATUS "${example} ${arguments}: ${output}")
+  if((expected_status EQUAL 0 AND NOT status EQUAL 0)
+      OR (NOT expected_status EQUAL 0 AND (status EQUAL 0 OR NOT status MATCHES "^[0-9]+$")))
+    message(FATAL_ERROR "${example} ${arguments}: exit status ${status}, expected ${expected_status}")
+  endif()
+  if(NOT output MATCHES "${expected_output}")
+    message(FATAL_ERROR "${example} ${arguments}: the output does not match ${expected_output}")
   endif()
 endforeach()
