@@ -170,7 +170,7 @@ TEST(LibraryInterface, StateSavedToAFileIsFinishedByAnotherProcess) {
         testing::program_command(FILECODE_STATE_CHILD, {"sha1_state_child", saved, tail});
     const testing::ProcessResult run = testing::run_process(command.program, command.argv);
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, library_sha1_hex(as_bytes(text + rest)) + "\n") << begun;
+    EXPECT_EQ(run.out, library_sha1_hex(as_bytes(text + rest))) << begun;
   }
 }
 #endif

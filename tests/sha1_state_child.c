@@ -30,6 +30,6 @@ int main(int argc, char** argv) {
   filecode_sha1_update(&state, argv[2], strlen(argv[2]));
   filecode_sha1_final(&state, digest);
   filecode_sha1_code(digest, code);
-  printf("%s\n", code);
+  fputs(code, stdout); /* no line end, which Windows would write as CR LF */
   return 0;
 }
