@@ -1,6 +1,6 @@
 # cmake -DNM=<nm> -DOBJDUMP=<objdump> -DARCHIVE=<libfilecode.a>
 #       -DLIBRARY=<libfilecode.so.N or libfilecode-N.dll> -DFORMAT=<elf|pe>
-#       -P check_library_runtime.cmake
+#       [-DSANITIZED=ON] -P check_library_runtime.cmake
 #
 # Fails if the library needs anything of the C++ runtime: the static archive
 # may leave undefined nothing of it (no __cxa_* such as the guards of
@@ -8,7 +8,8 @@
 # new or delete, no typeinfo or vtable of the runtime, nothing in std::), so a
 # C program links it with the C compiler alone; and the shared library
 # depends on the C library alone (on Windows KERNEL32 and msvcrt) and carries
-# no copy of the runtime's exception machinery.
+# no copy of the runtime's exception machinery. A sanitizer build's library
+# may need the sanitizers' runtimes too.
 cmake_minimum_required(VERSION 3.25)
 
 # Itanium-ABI names of the runtime's symbols (operator new and delete are
@@ -44,6 +45,9 @@ endif()
 set(unexpected ${needed})
 if(unexpected)
   list(REMOVE_ITEM unexpected ${allowed})
+endif()
+if(SANITIZED AND unexpected)
+  list(FILTER unexpected EXCLUDE REGEX "^lib(asan|ubsan|tsan|lsan)\\.so\\.[0-9]+$")
 endif()
 if(unexpected OR NOT needed)
   message(FATAL_ERROR "${LIBRARY} needs ${needed}, not only ${allowed}")
