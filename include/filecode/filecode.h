@@ -23,7 +23,7 @@
 /* The version of this header; filecode_version() gives the library's. The
  * build reads it from here, so this is the one place it is written. */
 #define FILECODE_VERSION_MAJOR 1
-#define FILECODE_VERSION_MINOR 1
+#define FILECODE_VERSION_MINOR 2
 #define FILECODE_VERSION_PATCH 0
 
 /* Programs that link the Windows DLL define FILECODE_DLL (the CMake target
@@ -108,6 +108,38 @@ FILECODE_API int filecode_file_code(int kind, const char* path,
 #if defined(_WIN32)
 FILECODE_API int filecode_file_code_w(int kind, const wchar_t* path,
                                       char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+#endif
+
+/* The codes of count files at once: codes[i] and errors[i] are exactly what
+ * filecode_file_code(kind, paths[i], codes[i]) gives, whatever the other files
+ * give. A NULL or empty paths[i] gets FILECODE_E_PATH in its own slot, and the
+ * rest go on. paths, codes and errors may be NULL when count is 0.
+ *
+ * threads is how many threads may work on the batch, the calling thread among
+ * them: 1 is the calling thread only; n is at most n (never more than there
+ * are files, nor more than 256); 0 is one per CPU the process may run on (its
+ * affinity on Linux, its processor group on Windows). The library's own
+ * threads run with every signal blocked and are gone when the call returns.
+ * A thread that cannot be started is no error: the files go to the threads
+ * that did start, down to the calling thread alone.
+ *
+ * Each thread takes whole files from the list in turn, reads each once from
+ * start to end in 32 KiB pieces, and keeps no more files open at once than it
+ * hashes together (for SHA-1 up to 16 on CPUs with AVX-512, one for CRC-64,
+ * which runs at memory speed on one stream). The codes do not depend on
+ * threads or on the order of the files; when each file is read does.
+ *
+ * Returns FILECODE_OK once every file has been tried, however each one went.
+ * An unknown kind returns FILECODE_E_KIND before anything is opened, with the
+ * empty code and FILECODE_E_KIND in every slot. errno (GetLastError() on
+ * Windows) is left as it was. filecode_file_codes_w takes UTF-16 paths. */
+FILECODE_API int filecode_file_codes(int kind, size_t count, const char* const paths[],
+                                     char codes[][FILECODE_CODE_SIZE], int errors[],
+                                     unsigned threads) FILECODE_NOEXCEPT;
+#if defined(_WIN32)
+FILECODE_API int filecode_file_codes_w(int kind, size_t count, const wchar_t* const paths[],
+                                       char codes[][FILECODE_CODE_SIZE], int errors[],
+                                       unsigned threads) FILECODE_NOEXCEPT;
 #endif
 
 /* The name of the variant this CPU runs for kind ("sha-ni", "vpclmulqdq-512",
