@@ -89,6 +89,17 @@ FILECODE_API void filecode_sha1_final(filecode_sha1_state* state,
 FILECODE_API void filecode_sha1(const void* data, size_t size,
                                 unsigned char digest[20]) FILECODE_NOEXCEPT;
 
+/* The SHA-1 of each of count independent buffers, on the calling thread:
+ * digests[i] is what filecode_sha1(data[i], sizes[i], digests[i]) gives.
+ * Buffers may have any sizes, 0 included (data[i] may then be NULL), and count
+ * may be 0. Where the CPU can advance many messages at once (16 lanes of
+ * AVX-512, 8 of AVX2, a few interleaved streams of the SHA instructions), a
+ * batch of buffers is several times faster than one call per buffer; elsewhere
+ * it costs the same. The buffers are read in place and may overlap; the
+ * digests must not overlap them. Since 1.2. */
+FILECODE_API void filecode_sha1_many(size_t count, const void* const data[], const size_t sizes[],
+                                     unsigned char digests[][20]) FILECODE_NOEXCEPT;
+
 /* CRC-64/XZ as a running value: start from 0 and pass each result on with the
  * next piece; any cut gives the one-pass value. data may be NULL when size
  * is 0. filecode_crc64(0, "123456789", 9) == 0x995DC9BBDF1939FA. */
