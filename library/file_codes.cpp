@@ -6,15 +6,19 @@
 // malloc's, failures are returned values.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
+#include "digest/sha1_lanes.hpp"
 #include "filecode/filecode.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -66,9 +70,235 @@ void stream_each_file(Batch<Path>& batch) {
   }
 }
 
+// --- Files, as the file-code frame opens and reads them ----------------------
+//
+// The same calls, flags and retries as the frame, so that each file gives the
+// same code and the same error; only the buffers are the caller's.
+
+constexpr std::size_t piece_size = 32768;  // the frame's read size
+
+enum class Piece { data, end, failed };
+
+#if defined(_WIN32)
+using File = HANDLE;
+constexpr File no_file = INVALID_HANDLE_VALUE;
+
+int open_file(const wchar_t* path, File& file) {
+  // A drive without a medium must fail the open, not wait for somebody to
+  // click a message box; the thread's mode is put back.
+  DWORD previous_mode = 0;
+  const bool mode_set =
+      ::SetThreadErrorMode(::GetThreadErrorMode() | SEM_FAILCRITICALERRORS, &previous_mode) != 0;
+  file = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                       nullptr);
+  if (mode_set) {
+    ::SetThreadErrorMode(previous_mode, nullptr);
+  }
+  return file == INVALID_HANDLE_VALUE ? FILECODE_E_OPEN : FILECODE_OK;
+}
+
+int open_file(const char* path, File& file) {
+  // Anything that is not well-formed UTF-8 names no file.
+  const std::size_t size = std::strlen(path);
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    return FILECODE_E_OPEN;
+  }
+  const int wide_size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path,
+                                              static_cast<int>(size), nullptr, 0);
+  if (wide_size <= 0) {
+    return FILECODE_E_OPEN;
+  }
+  auto* wide = static_cast<wchar_t*>(
+      std::malloc((static_cast<std::size_t>(wide_size) + 1) * sizeof(wchar_t)));
+  if (wide == nullptr) {
+    return FILECODE_E_NOMEM;
+  }
+  int error = FILECODE_E_OPEN;
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, static_cast<int>(size), wide,
+                            wide_size) == wide_size) {
+    wide[wide_size] = L'\0';
+    error = open_file(wide, file);
+  }
+  std::free(wide);
+  return error;
+}
+
+Piece read_piece(File file, std::uint8_t* buffer, std::size_t& got) {
+  DWORD count = 0;
+  if (::ReadFile(file, buffer, static_cast<DWORD>(piece_size), &count, nullptr) == 0) {
+    // A pipe whose writer has gone is the end of its data, as on POSIX.
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? Piece::end : Piece::failed;
+  }
+  got = count;
+  return count == 0 ? Piece::end : Piece::data;
+}
+
+void close_file(File file) {
+  ::CloseHandle(file);
+}
+#else
+using File = int;
+constexpr File no_file = -1;
+
+int open_file(const char* path, File& file) {
+  do {
+    file = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (file < 0 && errno == EINTR);
+  if (file < 0) {
+    return FILECODE_E_OPEN;
+  }
+#if defined(POSIX_FADV_SEQUENTIAL)
+  (void)::posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  return FILECODE_OK;
+}
+
+Piece read_piece(File file, std::uint8_t* buffer, std::size_t& got) {
+  for (;;) {
+    const ssize_t count = ::read(file, buffer, piece_size);
+    if (count > 0) {
+      got = static_cast<std::size_t>(count);
+      return Piece::data;
+    }
+    if (count == 0) {
+      return Piece::end;
+    }
+    if (errno != EINTR) {
+      return Piece::failed;
+    }
+  }
+}
+
+void close_file(File file) {
+  ::close(file);
+}
+#endif
+
+void print_sha1(const filecode::digest::Sha1Sum& sum, char* code) {
+  constexpr char hex_digits[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < sum.size(); ++i) {
+    code[2 * i] = hex_digits[sum[i] >> 4];
+    code[2 * i + 1] = hex_digits[sum[i] & 0xF];
+  }
+  code[2 * sum.size()] = '\0';
+}
+
+// --- SHA-1 on many lanes -------------------------------------------------------
+//
+// One thread keeps up to lane_count() files open, one a lane, each with its
+// own 32 KiB buffer. Whenever a lane has used up its piece, the next piece of
+// its file is read into its buffer; when its file ends, the lane's digest is
+// the file's code and the lane takes the next file. The files are read in
+// turn, each from start to end, so none is read twice or out of order.
+
+struct Lane {
+  File file = no_file;
+  std::size_t index = 0;  // the file's slot
+  bool busy = false;      // a file is open in this lane
+  bool ended = false;     // its file was read to the end; the padding runs
+};
+
+// Opens the next file nobody has taken in `lane`, settling every file that
+// cannot be opened on the way. False once no file is left.
+template <typename Path>
+bool take_file(Batch<Path>& batch, Lane& lane) {
+  for (std::size_t i = batch.take(); i < batch.count; i = batch.take()) {
+    const Path* const path = batch.paths[i];
+    batch.codes[i][0] = '\0';
+    if (path == nullptr || path[0] == 0) {
+      batch.errors[i] = FILECODE_E_PATH;
+      continue;
+    }
+    const int error = open_file(path, lane.file);
+    if (error != FILECODE_OK) {
+      batch.errors[i] = error;
+      continue;
+    }
+    lane.index = i;
+    lane.busy = true;
+    lane.ended = false;
+    return true;
+  }
+  return false;
+}
+
+// False, having touched no file, if the lanes' buffers cannot be had; the
+// caller then streams each file on its own.
+template <typename Path>
+bool sha1_on_lanes(Batch<Path>& batch) {
+  filecode::digest::Sha1Lanes lanes;
+  const std::size_t lane_count = lanes.lane_count();
+  // The buffers start on a cache line, as the frame's does; the vector loads
+  // of the lanes read them in place.
+  constexpr std::size_t alignment = 64;
+  void* const memory = std::malloc(lane_count * piece_size + alignment - 1);
+  if (memory == nullptr) {
+    return false;
+  }
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
+  auto* const buffers =
+      reinterpret_cast<std::uint8_t*>((address + alignment - 1) & ~(alignment - 1));
+  Lane lane_files[filecode::digest::Sha1Lanes::max_lanes];
+  bool files_left = true;
+  for (;;) {
+    bool any_busy = false;
+    for (std::size_t l = 0; l < lane_count; ++l) {
+      Lane& lane = lane_files[l];
+      std::uint8_t* const buffer = buffers + l * piece_size;
+      // Until the lane has bytes to work on, or nothing is left to give it.
+      while (lane.busy ? lanes.hungry(l) : files_left) {
+        if (!lane.busy) {
+          files_left = take_file(batch, lane);
+          if (files_left) {
+            lanes.start(l);
+          }
+          continue;
+        }
+        if (lane.ended) {
+          print_sha1(lanes.finish(l), batch.codes[lane.index]);
+          batch.errors[lane.index] = FILECODE_OK;
+          lane.busy = false;
+          continue;
+        }
+        std::size_t got = 0;
+        switch (read_piece(lane.file, buffer, got)) {
+          case Piece::data:
+            lanes.feed(l, buffer, got);
+            break;
+          case Piece::end:
+            // Every byte is in: the file closes now, and its padding runs
+            // with the other lanes.
+            close_file(lane.file);
+            lanes.end(l);
+            lane.ended = true;
+            break;
+          case Piece::failed:
+            close_file(lane.file);
+            lanes.drop(l);
+            batch.codes[lane.index][0] = '\0';
+            batch.errors[lane.index] = FILECODE_E_READ;
+            lane.busy = false;
+            break;
+        }
+      }
+      any_busy = any_busy || lane.busy;
+    }
+    if (!any_busy) {
+      break;
+    }
+    lanes.run();
+  }
+  std::free(memory);
+  return true;
+}
+
 // What every thread runs, the caller's included, until no file is left.
 template <typename Path>
 void work_on(Batch<Path>& batch) {
+  if (batch.kind == FILECODE_SHA1 && sha1_on_lanes(batch)) {
+    return;
+  }
   stream_each_file(batch);
 }
 
