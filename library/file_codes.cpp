@@ -81,7 +81,6 @@ enum class Piece { data, end, failed };
 
 #if defined(_WIN32)
 using File = HANDLE;
-constexpr File no_file = INVALID_HANDLE_VALUE;
 
 int open_file(const wchar_t* path, File& file) {
   // A drive without a medium must fail the open, not wait for somebody to
@@ -139,7 +138,6 @@ void close_file(File file) {
 }
 #else
 using File = int;
-constexpr File no_file = -1;
 
 int open_file(const char* path, File& file) {
   do {
@@ -193,7 +191,7 @@ void print_sha1(const filecode::digest::Sha1Sum& sum, char* code) {
 // turn, each from start to end, so none is read twice or out of order.
 
 struct Lane {
-  File file = no_file;
+  File file{};  // open while busy and not ended
   std::size_t index = 0;  // the file's slot
   bool busy = false;      // a file is open in this lane
   bool ended = false;     // its file was read to the end; the padding runs

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -248,6 +249,7 @@ TEST(LibraryErrors, WrongKindOpensNothing) {
 struct BatchResult {
   int returned;
   std::vector<FileCodeResult> slots;
+  int errno_after;  // set to 4321 just before the call
 };
 
 template <typename Char>
@@ -256,6 +258,7 @@ BatchResult file_codes_of(int kind, const std::vector<const Char*>& paths, unsig
   std::vector<int> errors(paths.size(), 12345);
   auto* codes = reinterpret_cast<char(*)[FILECODE_CODE_SIZE]>(buffer.data());
   BatchResult result{};
+  errno = 4321;
 #if defined(_WIN32)
   if constexpr (std::is_same_v<Char, wchar_t>) {
     result.returned =
@@ -266,6 +269,7 @@ BatchResult file_codes_of(int kind, const std::vector<const Char*>& paths, unsig
     result.returned =
         filecode_file_codes(kind, paths.size(), paths.data(), codes, errors.data(), threads);
   }
+  result.errno_after = errno;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     result.slots.push_back(
         {errors[i], std::string(codes[i], strnlen(codes[i], FILECODE_CODE_SIZE))});
@@ -331,6 +335,7 @@ TEST(LibraryBatch, EverySlotIsWhatTheOneFileCallGives) {
     for (const unsigned threads : {1U, 2U, 0U, 1000U}) {
       const BatchResult got = file_codes_of(kind, paths, threads);
       EXPECT_EQ(got.returned, FILECODE_OK) << hash << ", threads " << threads;
+      EXPECT_EQ(got.errno_after, 4321) << "the failures' causes leaked into errno";
       for (std::size_t i = 0; i < paths.size(); ++i) {
         EXPECT_EQ(got.slots[i].error, expected[i].error)
             << hash << ", threads " << threads << ", " << storage[i];

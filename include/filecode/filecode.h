@@ -136,9 +136,11 @@ FILECODE_API int filecode_file_code_w(int kind, const wchar_t* path,
  *
  * Each thread takes whole files from the list in turn, reads each once from
  * start to end in 32 KiB pieces, and keeps no more files open at once than it
- * hashes together (for SHA-1 up to 16 on CPUs with AVX-512, one for CRC-64,
- * which runs at memory speed on one stream). The codes do not depend on
- * threads or on the order of the files; when each file is read does.
+ * hashes together: for SHA-1 one per lane of the multi-stream code chosen for
+ * the CPU (up to 16), for CRC-64, which runs at memory speed on one stream,
+ * one. Files open and memory are bounded by threads and lanes, not by count.
+ * The codes do not depend on threads or on the order of the files; when each
+ * file is read does. A single large file runs at one stream's speed.
  *
  * Returns FILECODE_OK once every file has been tried, however each one went.
  * An unknown kind returns FILECODE_E_KIND before anything is opened, with the
