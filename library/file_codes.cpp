@@ -38,6 +38,10 @@ struct Batch {
   const Path* const* paths;
   char (*codes)[FILECODE_CODE_SIZE];
   int* errors;
+  // The most files one thread hashes at once: its share of the batch, so
+  // that the first thread does not take every file of a short batch while
+  // the others find nothing left.
+  std::size_t share = 1;
   std::atomic<std::size_t> next{0};  // the first file no thread has taken yet
 
   Batch(int kind_, std::size_t count_, const Path* const* paths_,
@@ -191,7 +195,7 @@ void print_sha1(const filecode::digest::Sha1Sum& sum, char* code) {
 // turn, each from start to end, so none is read twice or out of order.
 
 struct Lane {
-  File file{};  // open while busy and not ended
+  File file{};            // open while busy and not ended
   std::size_t index = 0;  // the file's slot
   bool busy = false;      // a file is open in this lane
   bool ended = false;     // its file was read to the end; the padding runs
@@ -226,7 +230,8 @@ bool take_file(Batch<Path>& batch, Lane& lane) {
 template <typename Path>
 bool sha1_on_lanes(Batch<Path>& batch) {
   filecode::digest::Sha1Lanes lanes;
-  const std::size_t lane_count = lanes.lane_count();
+  const std::size_t lane_count =
+      lanes.lane_count() < batch.share ? lanes.lane_count() : batch.share;
   // The buffers start on a cache line, as the frame's does; the vector loads
   // of the lanes read them in place.
   constexpr std::size_t alignment = 64;
@@ -236,7 +241,7 @@ bool sha1_on_lanes(Batch<Path>& batch) {
   }
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
   auto* const buffers =
-      reinterpret_cast<std::uint8_t*>((address + alignment - 1) & ~(alignment - 1));
+      static_cast<std::uint8_t*>(memory) + ((alignment - address % alignment) % alignment);
   Lane lane_files[filecode::digest::Sha1Lanes::max_lanes];
   bool files_left = true;
   for (;;) {
@@ -429,6 +434,7 @@ int file_codes(int kind, std::size_t count, const Path* const* paths,
   wanted = wanted < count ? wanted : count;
   wanted = wanted < max_threads ? wanted : max_threads;
   Batch<Path> batch(kind, count, paths, codes, errors);
+  batch.share = (count + wanted - 1) / wanted;
   run_batch(batch, wanted - 1);
 #if defined(_WIN32)
   ::SetLastError(last_error);
