@@ -294,9 +294,8 @@ class Queue {
 };
 
 template <typename Pointer, typename Digest>
-void sha1_many_of(std::size_t count, const Pointer* data, const std::size_t sizes[],
-                  Digest* digests) {
-  Sha1Lanes lanes;
+void sha1_many_of(Sha1Lanes& lanes, std::size_t count, const Pointer* data,
+                  const std::size_t sizes[], Digest* digests) {
   Queue queue(count, sizes);
   constexpr std::size_t none = ~std::size_t{0};
   std::array<std::size_t, Sha1Lanes::max_lanes> item{};
@@ -341,12 +340,19 @@ void sha1_many_of(std::size_t count, const Pointer* data, const std::size_t size
 
 void sha1_many(std::size_t count, const std::uint8_t* const data[], const std::size_t sizes[],
                Sha1Sum digests[]) {
-  sha1_many_of(count, data, sizes, digests);
+  Sha1Lanes lanes;
+  sha1_many_of(lanes, count, data, sizes, digests);
 }
 
 void sha1_many(std::size_t count, const void* const data[], const std::size_t sizes[],
                unsigned char digests[][sha1_digest_size]) {
-  sha1_many_of(count, data, sizes, digests);
+  Sha1Lanes lanes;
+  sha1_many_of(lanes, count, data, sizes, digests);
+}
+
+void sha1_many(Sha1Lanes& lanes, std::size_t count, const std::uint8_t* const data[],
+               const std::size_t sizes[], Sha1Sum digests[]) {
+  sha1_many_of(lanes, count, data, sizes, digests);
 }
 
 }  // namespace filecode::digest

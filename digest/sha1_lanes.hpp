@@ -133,5 +133,9 @@ void sha1_many(std::size_t count, const std::uint8_t* const data[], const std::s
                Sha1Sum digests[]);
 void sha1_many(std::size_t count, const void* const data[], const std::size_t sizes[],
                unsigned char digests[][sha1_digest_size]);
+// The same on given lanes (a given variant: tests, benchmarks); they must all
+// be free, and are free again after.
+void sha1_many(Sha1Lanes& lanes, std::size_t count, const std::uint8_t* const data[],
+               const std::size_t sizes[], Sha1Sum digests[]);
 
 }  // namespace filecode::digest

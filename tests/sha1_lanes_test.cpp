@@ -245,12 +245,14 @@ TEST(Sha1Many, BatchesMatchOpenSsl) {
       bytes[i] = sizes[i] == 0 && i % 2 == 0 ? nullptr : messages[i].bytes().data();
       data[i] = bytes[i];
     }
-    std::vector<unsigned char[20]> c_digests(count);
-    filecode_sha1_many(count, data.data(), sizes.data(), c_digests.data());
+    // Rows of 20 bytes, as a C caller has them.
+    std::vector<unsigned char> rows(20 * count + 1);
+    filecode_sha1_many(count, data.data(), sizes.data(),
+                       reinterpret_cast<unsigned char(*)[20]>(rows.data()));
     std::vector<Sha1Sum> digests(count);
     sha1_many(count, bytes.data(), sizes.data(), digests.data());
     for (std::size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(upper_hex(Bytes(c_digests[i], 20)), messages[i].expected)
+      EXPECT_EQ(upper_hex(Bytes(rows.data() + 20 * i, 20)), messages[i].expected)
           << "C interface, buffer " << i << " of " << count << ", " << sizes[i] << " bytes";
       EXPECT_EQ(upper_hex(digests[i]), messages[i].expected)
           << "buffer " << i << " of " << count << ", " << sizes[i] << " bytes";
