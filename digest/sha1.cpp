@@ -7,15 +7,9 @@
 
 namespace filecode::digest {
 
-namespace {
-// FIPS 180-4, section 5.3.1.
-constexpr std::array<std::uint32_t, 5> initial_state{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU,
-                                                     0x10325476U, 0xC3D2E1F0U};
-}  // namespace
-
 Sha1::Sha1() : Sha1(sha1_best_variant().entry) {}
 
-Sha1::Sha1(Sha1Compress* compress) : compress_(compress), state_(initial_state) {}
+Sha1::Sha1(Sha1Compress* compress) : compress_(compress), state_(sha1_initial_state) {}
 
 void Sha1::update(std::span<const std::uint8_t> bytes) {
   total_bytes_ += bytes.size();

@@ -90,10 +90,39 @@ class Sha1Lanes {
   void drop(std::size_t lane);
 
  private:
-  std::size_t lane_count_ = 1;
-  std::array<Sha1, max_lanes> stub_{};
-  std::array<bool, max_lanes> ended_{};
-  std::array<Sha1Sum, max_lanes> sums_{};
+  enum class Phase : std::uint8_t { free, open, ended, done };
+  struct Lane {
+    std::array<std::uint32_t, 5> state;
+    // What was fed and is not compressed yet, once the partial block in the
+    // tail is whole (tail_size == 64) or empty.
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint64_t total;  // bytes fed, for the padding
+    // A partial block (under 64 bytes), a whole one waiting (64), or after
+    // end() the padded last block or two (64 or 128); compressed from
+    // tail_start on.
+    std::size_t tail_size;
+    std::size_t tail_start;
+    Phase phase;
+    std::array<std::uint8_t, 2 * sha1_block_size> tail;
+  };
+
+  // How many blocks the lane can compress now in one run, and from where.
+  static std::size_t ready(const Lane& lane, const std::uint8_t*& from);
+  static void advance(Lane& lane, std::size_t blocks);
+  static void settle(Lane& lane);
+  static bool is_hungry(const Lane& lane);
+  // Compresses `blocks` blocks of each of the `count` lanes numbered in
+  // `which`, on the narrow variant where it has room for them all.
+  void compress(const std::size_t which[], std::size_t count, std::size_t blocks);
+
+  Sha1ManyCompress* wide_;
+  std::size_t lane_count_;
+  Sha1ManyCompress* narrow_ = nullptr;
+  std::size_t narrow_lanes_ = 0;
+  std::array<Lane, max_lanes> lanes_{};
+  // Where the lanes that a call leaves idle write their state.
+  std::array<std::array<std::uint32_t, 5>, max_lanes> idle_states_{};
 };
 
 // The SHA-1 of each of `count` independent buffers: digests[i] of the
@@ -104,5 +133,9 @@ void sha1_many(std::size_t count, const std::uint8_t* const data[], const std::s
                Sha1Sum digests[]);
 void sha1_many(std::size_t count, const void* const data[], const std::size_t sizes[],
                unsigned char digests[][sha1_digest_size]);
+// The same on given lanes (a given variant: tests, benchmarks); they must all
+// be free, and are free again after.
+void sha1_many(Sha1Lanes& lanes, std::size_t count, const std::uint8_t* const data[],
+               const std::size_t sizes[], Sha1Sum digests[]);
 
 }  // namespace filecode::digest
