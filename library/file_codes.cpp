@@ -197,8 +197,8 @@ void print_sha1(const filecode::digest::Sha1Sum& sum, char* code) {
 struct Lane {
   File file{};            // open while busy and not ended
   std::size_t index = 0;  // the file's slot
-  bool busy = false;      // a file is open in this lane
-  bool ended = false;     // its file was read to the end; the padding runs
+  bool busy = false;      // the lane holds a file's message
+  bool ended = false;     // the file was read to its end and closed; the padding runs
 };
 
 // Opens the next file nobody has taken in `lane`, settling every file that
