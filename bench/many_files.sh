@@ -66,20 +66,26 @@ fi
 cpus=$(nproc)
 
 # most_open <command...>: the most files under $work/files open at once
-# while the command runs, from strace's record of every open and close.
+# while the command runs, from strace's record of every open and close. A
+# descriptor is counted by the thread that opened it, which is the one that
+# closes it in every command here; processes have descriptor numbers of
+# their own.
 most_open() {
   strace -f -qq -e trace=openat,close -o "$work/trace" "$@" >/dev/null
   awk -v dir="$work/files/" '
     function result(line) { return match(line, /= -?[0-9]+/) ? substr(line, RSTART + 2, RLENGTH - 2) + 0 : -1 }
-    function opened(fd) { if (fd >= 0) { open[fd] = 1; if (++now > most) most = now } }
+    function opened(who, fd) { if (fd >= 0) { open[who " " fd] = 1; if (++now > most) most = now } }
     / openat\(/ {
       if (!match($0, /"[^"]*"/) || index(substr($0, RSTART + 1), dir) != 1) next
       if (/<unfinished \.\.\.>/) { pending[$1] = 1; next }
-      opened(result($0)); next
+      opened($1, result($0)); next
     }
-    /<\.\.\. openat resumed>/ { if ($1 in pending) { delete pending[$1]; opened(result($0)) } next }
+    /<\.\.\. openat resumed>/ { if ($1 in pending) { delete pending[$1]; opened($1, result($0)) } next }
     / close\(/ {
-      if (match($0, /close\([0-9]+/)) { fd = substr($0, RSTART + 6, RLENGTH - 6) + 0; if (fd in open) { delete open[fd]; --now } }
+      if (match($0, /close\([0-9]+/)) {
+        key = $1 " " substr($0, RSTART + 6, RLENGTH - 6) + 0
+        if (key in open) { delete open[key]; --now }
+      }
     }
     END { print most + 0 }' "$work/trace"
 }
@@ -94,8 +100,8 @@ section=$work/section.md
   echo
   echo "Machine: $cpu (family $family, model $model), $cpus cores; Linux $(uname -r)."
   echo "Peers: $(sha1sum --version | head -1); 7-Zip $(dpkg-query -W -f='${Version}' 7zip 2>/dev/null || echo '?');"
-  echo "$(hyperfine --version). Load average before the runs: $load. SHA-1 lanes: the"
-  echo "variant libfilecode chose here. Threads 0 is one per CPU, here $cpus."
+  echo "$(hyperfine --version). Load average before the runs: $load. Threads 0 is one"
+  echo "per CPU, here $cpus."
   echo
   echo "Page-cached files; medians of $((rounds * runs)) runs over $rounds hyperfine runs."
   echo "\"Against the read loop\" is the time over the bare read loop's on as many threads"
