@@ -31,6 +31,8 @@ namespace {
 constexpr std::uint32_t lane_round_constants[4] = {0x5A827999U, 0x6ED9EBA1U, 0x8F1BBCDCU,
                                                    0xCA62C1D6U};
 
+constexpr std::size_t prefetch_distance = 8 * 64;
+
 // Round t on the five working words, kept in s[] without moving them: at
 // round t, A is s[(0 - t) mod 5], B s[(1 - t) mod 5] and so on, and the new A
 // is written over E, which the round drops.
@@ -89,6 +91,13 @@ template <typename T>
   }
 
   for (std::size_t block = 0; block < block_count; ++block) {
+    // Buffers laid out one after another often start at the same offset in
+    // a 4 KiB page, where the lanes' streams of lines are too many for the
+    // hardware prefetchers to follow; asking for a few blocks ahead keeps the
+    // loads in L1. A prefetch past a buffer's end is harmless.
+    for (std::size_t lane = 0; lane < T::lanes; ++lane) {
+      __builtin_prefetch(p[lane] + prefetch_distance);
+    }
     Vec w[16];
     T::load_block(p, w);
     for (std::size_t lane = 0; lane < T::lanes; ++lane) {
