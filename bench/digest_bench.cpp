@@ -190,7 +190,8 @@ void crc64_isal(benchmark::State& state) {
 // --- Batches of independent buffers ------------------------------------------
 //
 // A batch is `count` buffers of the one input, one after another, so that all
-// of them are distinct bytes: 16 x 1 MiB and 4,096 x 4 KiB are 16 MiB each.
+// of them are distinct bytes: 16 x 1 MiB and 4,096 x 4 KiB are 16 MiB each,
+// more than the caches hold; 256 x 4 KiB is 1 MiB, which stays in L2.
 // The mixed batch has sizes spread from 512 bytes to 64 KiB, in no order or
 // largest first. Each method hashes every buffer of the batch; the rate is
 // over all their bytes.
@@ -306,6 +307,7 @@ void sha1_many_openssl(benchmark::State& state) {
 void with_batches(benchmark::internal::Benchmark* benchmark) {
   benchmark->Args({16, 1 << 20, static_cast<std::int64_t>(Mix::even)})
       ->Args({4096, 4096, static_cast<std::int64_t>(Mix::even)})
+      ->Args({256, 4096, static_cast<std::int64_t>(Mix::even)})
       ->Args({1024, 0, static_cast<std::int64_t>(Mix::mixed)})
       ->Args({1024, 0, static_cast<std::int64_t>(Mix::mixed_sorted)})
       ->ArgNames({"count", "size", "mix"});

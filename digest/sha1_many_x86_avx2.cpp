@@ -54,9 +54,9 @@ struct Avx2Lanes {
   [[gnu::always_inline]] static void load_block(const std::uint8_t* const p[], Vec w[16]) {
     const Vec swap = _mm256_setr_epi32(0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F, 0x00010203,
                                        0x04050607, 0x08090A0B, 0x0C0D0E0F);
-    for (int half = 0; half < 2; ++half) {
+    for (std::size_t half = 0; half < 2; ++half) {
       Vec a[8];
-      for (int i = 0; i < 8; i += 2) {
+      for (std::size_t i = 0; i < 8; i += 2) {
         const Vec r0 = _mm256_shuffle_epi8(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + 32 * half)), swap);
         const Vec r1 = _mm256_shuffle_epi8(
@@ -66,13 +66,13 @@ struct Avx2Lanes {
       }
       // b[4g + j], 128-bit chunk c: word 4c + j of rows 4g .. 4g + 3.
       Vec b[8];
-      for (int g = 0; g < 2; ++g) {
+      for (std::size_t g = 0; g < 2; ++g) {
         b[4 * g] = _mm256_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
         b[4 * g + 1] = _mm256_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
         b[4 * g + 2] = _mm256_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
         b[4 * g + 3] = _mm256_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
       }
-      for (int j = 0; j < 4; ++j) {
+      for (std::size_t j = 0; j < 4; ++j) {
         w[8 * half + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x20);
         w[8 * half + 4 + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x31);
       }

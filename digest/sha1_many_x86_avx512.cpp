@@ -61,7 +61,7 @@ struct Avx512Lanes {
   [[gnu::always_inline]] static void load_block(const std::uint8_t* const p[], Vec w[16]) {
     const Vec swap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
     Vec a[16];
-    for (int i = 0; i < 16; i += 2) {
+    for (std::size_t i = 0; i < 16; i += 2) {
       const Vec r0 = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i]), swap);
       const Vec r1 = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i + 1]), swap);
       a[i] = _mm512_unpacklo_epi32(r0, r1);
@@ -69,14 +69,14 @@ struct Avx512Lanes {
     }
     // b[4g + j], 128-bit chunk c: word 4c + j of rows 4g .. 4g + 3.
     Vec b[16];
-    for (int g = 0; g < 4; ++g) {
+    for (std::size_t g = 0; g < 4; ++g) {
       b[4 * g] = _mm512_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
       b[4 * g + 1] = _mm512_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
       b[4 * g + 2] = _mm512_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
       b[4 * g + 3] = _mm512_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
     }
     // Word 4c + j takes chunk c of b[j], b[4 + j], b[8 + j], b[12 + j].
-    for (int j = 0; j < 4; ++j) {
+    for (std::size_t j = 0; j < 4; ++j) {
       const Vec y0 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
       const Vec y1 = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
       const Vec y2 = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);

@@ -5,8 +5,9 @@
 // (digest/sha1_x86_shani.cpp explains the register layout, which is the same
 // here). The streams' chains are independent, so the core overlaps them:
 // each added stream fills cycles that one chain leaves idle, until the
-// SHA1RNDS4 unit is busy every cycle. On AMD Zen 5 three streams gave 2.3x one
-// stream and four were no faster than three; `streams` is that count.
+// SHA1RNDS4 unit is busy every cycle. Measured on AMD Zen 5 (EPYC, one core,
+// 256 x 4 KiB in L2): 2 streams 1.5x one, 3 streams 1.9x, 4 streams 2.2x,
+// 5 and 6 streams no faster than 4; `streams` is that best count.
 //
 // Only this file is compiled with -msha; the dispatcher calls it after
 // checking the CPU. Vector types never cross a non-inlined function boundary.
@@ -22,7 +23,7 @@ namespace filecode::digest {
 
 namespace {
 
-constexpr std::size_t streams = 3;
+constexpr std::size_t streams = 4;
 
 [[gnu::always_inline]] inline __m128i load_words(const std::uint8_t* p) {
   const __m128i reverse_bytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);

@@ -27,9 +27,8 @@
 namespace filecode::digest {
 namespace {
 
-// FIPS 180-4, section 4.2.1: one constant per twenty rounds.
-constexpr std::uint32_t lane_round_constants[4] = {0x5A827999U, 0x6ED9EBA1U, 0x8F1BBCDCU,
-                                                   0xCA62C1D6U};
+// Blocks ahead of the one being hashed that each lane's prefetch asks for.
+inline constexpr std::size_t prefetch_blocks = 8;
 
 // Round t on the five working words, kept in s[] without moving them: at
 // round t, A is s[(0 - t) mod 5], B s[(1 - t) mod 5] and so on, and the new A
@@ -53,7 +52,12 @@ template <typename T, int t>
   } else {
     f = T::parity(s[b], s[c], s[d]);
   }
-  typename T::Vec sum = T::add(s[e], T::add(T::set1(lane_round_constants[t / 20]), w[t & 15]));
+  // FIPS 180-4, section 4.2.1: one constant per twenty rounds.
+  constexpr std::uint32_t k = t < 20   ? 0x5A827999U
+                              : t < 40 ? 0x6ED9EBA1U
+                              : t < 60 ? 0x8F1BBCDCU
+                                       : 0xCA62C1D6U;
+  typename T::Vec sum = T::add(s[e], T::add(T::set1(k), w[t & 15]));
   sum = T::add(sum, f);
   T::pin(sum);
   s[e] = T::add(T::template rotl<5>(s[a]), sum);
@@ -89,6 +93,13 @@ template <typename T>
   }
 
   for (std::size_t block = 0; block < block_count; ++block) {
+    // Buffers laid out one after another often start at the same offset in
+    // a 4 KiB page, where the lanes' streams of lines are too many for the
+    // hardware prefetchers to follow; asking for a few blocks ahead keeps the
+    // loads in L1. A prefetch past a buffer's end is harmless.
+    for (std::size_t lane = 0; lane < T::lanes; ++lane) {
+      __builtin_prefetch(p[lane] + prefetch_blocks * 64);
+    }
     Vec w[16];
     T::load_block(p, w);
     for (std::size_t lane = 0; lane < T::lanes; ++lane) {

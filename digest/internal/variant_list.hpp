@@ -39,7 +39,7 @@ FILECODE_CRC64_VARIANT(crc64_update_aarch64_pmull,  "pmull",          aarch64, "
 
 FILECODE_SHA1_MANY_VARIANT(sha1_many_portable,       "portable",      1,  any,     "digest/sha1_many_portable.cpp",     "",                                                   true)
 FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_avx2,       "avx2-8",        8,  x86_64,  "digest/sha1_many_x86_avx2.cpp",     "-mavx2",                                             x86_avx2(f))
-FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_shani,      "sha-ni-3",      3,  x86_64,  "digest/sha1_many_x86_shani.cpp",    "-msse4.1 -mssse3 -msha",                             x86_ssse3_sse41(f) && f.sha)
+FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_shani,      "sha-ni-4",      4,  x86_64,  "digest/sha1_many_x86_shani.cpp",    "-msse4.1 -mssse3 -msha",                             x86_ssse3_sse41(f) && f.sha)
 FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_avx512,     "avx512-16",     16, x86_64,  "digest/sha1_many_x86_avx512.cpp",   "-mavx2 -mavx512f -mavx512bw",                        x86_avx2(f) && x86_avx512(f))
 FILECODE_SHA1_MANY_VARIANT(sha1_many_aarch64_sha1,   "armv8-sha1-3",  3,  aarch64, "digest/sha1_many_aarch64_sha1.cpp", "-march=armv8-a+crypto",                              f.aarch64_sha1)
 // clang-format on
