@@ -23,9 +23,10 @@
 //   others, whatever point they have reached.
 // - A lane's bytes are read in place, not copied (but for its last partial
 //   block); they must stay valid and unchanged until the lane is hungry.
-// - When only a few lanes still have work, the class may run them on a
-//   narrower variant (a few interleaved SHA-NI streams), which finishes a
-//   handful of messages faster than a wide vector whose other lanes idle.
+// - When only a few lanes still have work, the default-constructed class runs
+//   them on a narrower variant (a few interleaved SHA-NI streams, where the
+//   CPU has them), which finishes a handful of messages faster than a wide
+//   vector whose other lanes idle.
 //
 // The object allocates nothing, throws nothing and holds no resource: it may
 // live on the stack (it is a few KiB) and be dropped at any point. It is not
@@ -82,8 +83,9 @@ class Sha1Lanes {
   // by run() with the other lanes, instead of on its own by finish(). Using
   // it is optional; it pays where many short messages end.
   void end(std::size_t lane);
-  // The digest of a hungry lane's message; pads first unless end() did. The
-  // lane is free again.
+  // The digest of the lane's message, once it is hungry or ended: pads first
+  // unless end() did, and compresses on its own whatever padding run() has
+  // not. The lane is free again.
   Sha1Sum finish(std::size_t lane);
   // Frees a started lane without a digest, wherever it stands; its bytes are
   // no longer read.

@@ -43,10 +43,10 @@ struct Avx2Lanes {
     return _mm256_set1_epi32(static_cast<int>(k));
   }
   [[gnu::always_inline]] static Vec load(const std::uint32_t* words) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(words));
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
   }
   [[gnu::always_inline]] static void store(std::uint32_t* words, Vec x) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(words), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), x);
   }
   [[gnu::always_inline]] static void pin(Vec& x) { __asm__("" : "+x"(x)); }
 

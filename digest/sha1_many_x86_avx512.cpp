@@ -50,10 +50,10 @@ struct Avx512Lanes {
     return _mm512_set1_epi32(static_cast<int>(k));
   }
   [[gnu::always_inline]] static Vec load(const std::uint32_t* words) {
-    return _mm512_load_si512(words);
+    return _mm512_loadu_si512(words);
   }
   [[gnu::always_inline]] static void store(std::uint32_t* words, Vec x) {
-    _mm512_store_si512(words, x);
+    _mm512_storeu_si512(words, x);
   }
   [[gnu::always_inline]] static void pin(Vec& x) { __asm__("" : "+v"(x)); }
 

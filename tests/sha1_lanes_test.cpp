@@ -223,15 +223,16 @@ std::string test_name(std::string_view check, std::string_view variant) {
 // --- The batch calls, on this CPU's choice ---------------------------------------
 
 // Batches through the C interface and the C++ call: empty, one buffer, NULL
-// with size 0, uneven sizes in no order, and more buffers than the largest-first
-// window holds.
+// with size 0, uneven sizes in no order, and more buffers than the
+// largest-first heap holds.
 TEST(Sha1Many, BatchesMatchOpenSsl) {
   std::mt19937_64 rng(3);
-  const std::vector<std::size_t> counts = {0, 1, 2, 17, 40, 700};
+  // 70,000 is more than the largest-first heap holds at once, so it slides.
+  const std::vector<std::size_t> counts = {0, 1, 2, 17, 40, 700, 70000};
   for (const std::size_t count : counts) {
     std::vector<Message> messages;
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t pick = rng() % 4;
+      const std::size_t pick = count > 1000 ? 3 : rng() % 4;
       const std::size_t length = pick == 0   ? edge_lengths[rng() % std::size(edge_lengths)]
                                  : pick == 1 ? rng() % 20000
                                              : rng() % 300;
