@@ -230,6 +230,47 @@ TEST_F(FaultInjection, FailingReadInABatchFailsThatFileAlone) {
   }
 }
 
+TEST_F(FaultInjection, ThreadsThatCannotStartLeaveTheBatchToTheCaller) {
+  // Every thread the batch asks for fails to start; the calling thread does
+  // all the work, and that is no error.
+  if (testing::tool_runs_under_emulator()) {
+    GTEST_SKIP() << "the emulator starts threads of its own, which must not fail";
+  }
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 20; ++i) {
+    contents.push_back(random_bytes(i * 7919 % 70000, 200 + i));
+    paths.push_back(dir_.write_file("file" + std::to_string(i), contents.back()));
+  }
+  for (const std::string threads : {"0", "8"}) {
+    std::vector<std::string> argv = {"batch_codes", "sha1", threads};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    const testing::ToolCommand batch = batch_command(argv);
+    std::vector<std::string> command = {"strace",
+                                        "-f",
+                                        "-qq",
+                                        "-o",
+                                        log_,
+                                        "-e",
+                                        "trace=clone,clone3",
+                                        "-e",
+                                        "inject=clone,clone3:error=EAGAIN"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    command.insert(command.end(),
+                   {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+    command.push_back(batch.program);
+    command.insert(command.end(), batch.argv.begin() + 1, batch.argv.end());
+    const ProcessResult r = run_process(strace_, command, options());
+    std::string expected;
+    for (const std::vector<std::uint8_t>& content : contents) {
+      expected += "0 " + library_sha1_hex(content) + "\n";
+    }
+    EXPECT_EQ(r.status, 0) << "threads " << threads << r.err;
+    EXPECT_EQ(r.out, expected) << "threads " << threads;
+    EXPECT_GE(injected(), 1) << trace();
+  }
+}
+
 TEST_F(FaultInjection, InterruptedCallsAreRetried) {
   // Every other read fails with EINTR, so each read that delivers bytes comes
   // after an interrupted one; an interrupted open is retried as well.
