@@ -18,6 +18,7 @@
 #include <lzma.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,8 @@
 namespace {
 
 using filecode::digest::Crc64Variant;
+using filecode::digest::Sha1ManyVariant;
+using filecode::digest::Sha1Sum;
 using filecode::digest::Sha1Variant;
 
 constexpr std::int64_t smallest_size = 64;
@@ -184,11 +187,139 @@ void crc64_isal(benchmark::State& state) {
 }
 #endif
 
+// --- Batches of independent buffers ------------------------------------------
+//
+// A batch is `count` buffers of the one input, one after another, so that all
+// of them are distinct bytes: 16 x 1 MiB and 4,096 x 4 KiB are 16 MiB each,
+// more than the caches hold; 256 x 4 KiB is 1 MiB, which stays in L2.
+// The mixed batch has sizes spread from 512 bytes to 64 KiB, in no order or
+// largest first. Each method hashes every buffer of the batch; the rate is
+// over all their bytes.
+struct Batch {
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::size_t> sizes;
+  std::size_t bytes = 0;
+};
+
+enum class Mix : std::int64_t { even, mixed, mixed_sorted };
+
+Batch make_batch(std::size_t count, std::size_t size, Mix mix) {
+  Batch batch;
+  std::mt19937_64 rng(count);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = mix == Mix::even ? size : 512 + rng() % (64 * 1024 - 512);
+    if (offset + length > static_cast<std::size_t>(largest_size)) {
+      offset = 0;
+    }
+    batch.data.push_back(input_bytes() + offset);
+    batch.sizes.push_back(length);
+    offset += length;
+  }
+  if (mix == Mix::mixed_sorted) {
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return batch.sizes[a] > batch.sizes[b]; });
+    Batch sorted;
+    for (const std::size_t i : order) {
+      sorted.data.push_back(batch.data[i]);
+      sorted.sizes.push_back(batch.sizes[i]);
+    }
+    batch.data = sorted.data;
+    batch.sizes = sorted.sizes;
+  }
+  for (const std::size_t length : batch.sizes) {
+    batch.bytes += length;
+  }
+  return batch;
+}
+
+Batch batch_of(benchmark::State& state) {
+  return make_batch(static_cast<std::size_t>(state.range(0)),
+                    static_cast<std::size_t>(state.range(1)), static_cast<Mix>(state.range(2)));
+}
+
+void report_batch_rate(benchmark::State& state, const Batch& batch) {
+  const auto bytes = static_cast<double>(state.iterations()) * static_cast<double>(batch.bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.counters["cycles_per_byte"] = benchmark::Counter(
+      bytes / core_hz, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// One multi-stream variant on its own (no narrow variant for the last lanes).
+void sha1_many_variant(benchmark::State& state, const Sha1ManyVariant& variant) {
+  if (skip_if_unusable(state, variant)) {
+    return;
+  }
+  const Batch batch = batch_of(state);
+  std::vector<Sha1Sum> digests(batch.data.size());
+  for (auto _ : state) {
+    filecode::digest::Sha1Lanes lanes(variant);
+    filecode::digest::sha1_many(lanes, batch.data.size(), batch.data.data(), batch.sizes.data(),
+                                digests.data());
+    benchmark::DoNotOptimize(digests.data());
+  }
+  report_batch_rate(state, batch);
+}
+
+// What the library runs: the chosen variant, the last lanes on the narrow one.
+void sha1_many_chosen(benchmark::State& state) {
+  const Batch batch = batch_of(state);
+  std::vector<Sha1Sum> digests(batch.data.size());
+  for (auto _ : state) {
+    filecode::digest::sha1_many(batch.data.size(), batch.data.data(), batch.sizes.data(),
+                                digests.data());
+    benchmark::DoNotOptimize(digests.data());
+  }
+  report_batch_rate(state, batch);
+}
+
+// One stream per buffer on the single-stream variant this CPU gets, which is
+// what a loop of filecode_sha1 calls runs.
+void sha1_many_one_stream(benchmark::State& state) {
+  const Batch batch = batch_of(state);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch.data.size(); ++i) {
+      benchmark::DoNotOptimize(filecode::digest::sha1({batch.data[i], batch.sizes[i]}));
+    }
+  }
+  report_batch_rate(state, batch);
+}
+
+void sha1_many_openssl(benchmark::State& state) {
+  const Batch batch = batch_of(state);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch.data.size(); ++i) {
+      SHA_CTX context;
+      unsigned char sum[SHA_DIGEST_LENGTH];
+      SHA1_Init(&context);
+      SHA1_Update(&context, batch.data[i], batch.sizes[i]);
+      SHA1_Final(sum, &context);
+      benchmark::DoNotOptimize(sum);
+    }
+  }
+  report_batch_rate(state, batch);
+}
+
+void with_batches(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Args({16, 1 << 20, static_cast<std::int64_t>(Mix::even)})
+      ->Args({4096, 4096, static_cast<std::int64_t>(Mix::even)})
+      ->Args({256, 4096, static_cast<std::int64_t>(Mix::even)})
+      ->Args({1024, 0, static_cast<std::int64_t>(Mix::mixed)})
+      ->Args({1024, 0, static_cast<std::int64_t>(Mix::mixed_sorted)})
+      ->ArgNames({"count", "size", "mix"});
+}
+
 // The shared library's C interface, loaded as a program in another language
 // would load it (ctypes, cgo, P/Invoke): every call goes through a pointer
 // into the library, as a call through the PLT does.
 struct CInterface {
   void (*sha1)(const void*, std::size_t, unsigned char*) = nullptr;
+  void (*sha1_many)(std::size_t, const void* const*, const std::size_t*,
+                    unsigned char (*)[20]) = nullptr;
   std::uint64_t (*crc64)(std::uint64_t, const void*, std::size_t) = nullptr;
 };
 
@@ -198,6 +329,8 @@ const CInterface& c_interface() {
     void* library = dlopen(FILECODE_BENCH_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library != nullptr) {
       functions.sha1 = reinterpret_cast<decltype(functions.sha1)>(dlsym(library, "filecode_sha1"));
+      functions.sha1_many =
+          reinterpret_cast<decltype(functions.sha1_many)>(dlsym(library, "filecode_sha1_many"));
       functions.crc64 =
           reinterpret_cast<decltype(functions.crc64)>(dlsym(library, "filecode_crc64"));
     }
@@ -219,6 +352,22 @@ void sha1_c_interface(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   report_rate(state);
+}
+
+void sha1_many_c_interface(benchmark::State& state) {
+  if (c_interface().sha1_many == nullptr) {
+    state.SkipWithError("cannot load " FILECODE_BENCH_SHARED_LIBRARY);
+    return;
+  }
+  const Batch batch = batch_of(state);
+  const std::vector<const void*> data(batch.data.begin(), batch.data.end());
+  std::vector<unsigned char> rows(20 * batch.data.size());
+  for (auto _ : state) {
+    c_interface().sha1_many(data.size(), data.data(), batch.sizes.data(),
+                            reinterpret_cast<unsigned char(*)[20]>(rows.data()));
+    benchmark::DoNotOptimize(rows.data());
+  }
+  report_batch_rate(state, batch);
 }
 
 void crc64_c_interface(benchmark::State& state) {
@@ -245,6 +394,14 @@ void register_all() {
   }
   with_sizes(benchmark::RegisterBenchmark("sha1/c-interface", sha1_c_interface));
   with_sizes(benchmark::RegisterBenchmark("sha1/openssl", sha1_openssl));
+  for (const Sha1ManyVariant& variant : filecode::digest::sha1_many_variants()) {
+    with_batches(benchmark::RegisterBenchmark(("sha1-many/" + std::string(variant.name)).c_str(),
+                                              sha1_many_variant, variant));
+  }
+  with_batches(benchmark::RegisterBenchmark("sha1-many/chosen", sha1_many_chosen));
+  with_batches(benchmark::RegisterBenchmark("sha1-many/c-interface", sha1_many_c_interface));
+  with_batches(benchmark::RegisterBenchmark("sha1-many/one-stream", sha1_many_one_stream));
+  with_batches(benchmark::RegisterBenchmark("sha1-many/openssl", sha1_many_openssl));
   for (const Crc64Variant& variant : filecode::digest::crc64_variants()) {
     with_sizes(benchmark::RegisterBenchmark(("crc64/" + std::string(variant.name)).c_str(),
                                             crc64_variant, variant));

@@ -44,7 +44,8 @@ target_include_directories(filecode_static INTERFACE
 # ABI check (abidw, abidiff) reads the types the interface uses; the packages
 # strip it again.
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  set_source_files_properties(library/c_interface.cpp PROPERTIES COMPILE_OPTIONS -g)
+  set_source_files_properties(library/c_interface.cpp library/file_codes.cpp library/sha1_many.cpp
+    PROPERTIES COMPILE_OPTIONS -g)
 endif()
 
 add_library(filecode_shared SHARED include/filecode/filecode.h)

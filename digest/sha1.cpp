@@ -7,12 +7,6 @@
 
 namespace filecode::digest {
 
-namespace {
-// FIPS 180-4, section 5.3.1.
-constexpr std::array<std::uint32_t, 5> initial_state{0x67452301U, 0xEFCDAB89U, 0x98BADCFEU,
-                                                     0x10325476U, 0xC3D2E1F0U};
-}  // namespace
-
 Sha1::Sha1() : Sha1(sha1_best_variant().entry) {}
 
 Sha1::Sha1(Sha1Compress* compress) : compress_(compress) {
@@ -21,7 +15,7 @@ Sha1::Sha1(Sha1Compress* compress) : compress_(compress) {
 
 void sha1_init(Sha1State& state) {
   state = Sha1State{};
-  state.words = initial_state;
+  state.words = sha1_initial_state;
 }
 
 void sha1_update(Sha1State& state, std::span<const std::uint8_t> bytes, Sha1Compress* compress) {

@@ -18,6 +18,10 @@ inline constexpr std::size_t sha1_digest_size = 20;
 
 using Sha1Sum = std::array<std::uint8_t, sha1_digest_size>;
 
+// The chaining words A..E before the first block (FIPS 180-4, section 5.3.1).
+inline constexpr std::array<std::uint32_t, 5> sha1_initial_state{
+    0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U, 0xC3D2E1F0U};
+
 // One variant's compression: runs `block_count` consecutive 64-byte blocks
 // through the five chaining words A..E in `state`.
 using Sha1Compress = void(std::uint32_t* state, const std::uint8_t* blocks,

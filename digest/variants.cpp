@@ -21,7 +21,9 @@ namespace {
 #define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) FILECODE_ROW(id, name, needs)
 #define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
 constexpr Sha1Variant sha1_table[] = {
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs)
 #include "digest/internal/variant_list.hpp"
+#undef FILECODE_SHA1_MANY_VARIANT
 };
 #undef FILECODE_CRC64_VARIANT
 #undef FILECODE_SHA1_VARIANT
@@ -29,8 +31,21 @@ constexpr Sha1Variant sha1_table[] = {
 #define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
 #define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) FILECODE_ROW(id, name, needs)
 constexpr Crc64Variant crc64_table_of_variants[] = {
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs)
+#include "digest/internal/variant_list.hpp"
+#undef FILECODE_SHA1_MANY_VARIANT
+};
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
+
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs) \
+  {name, FILECODE_ENTRY_##id, []([[maybe_unused]] const CpuFeatures& f) { return needs; }, lanes},
+constexpr Sha1ManyVariant sha1_many_table[] = {
 #include "digest/internal/variant_list.hpp"
 };
+#undef FILECODE_SHA1_MANY_VARIANT
 #undef FILECODE_CRC64_VARIANT
 #undef FILECODE_SHA1_VARIANT
 #undef FILECODE_ROW
@@ -50,7 +65,9 @@ constexpr bool compiled(std::nullptr_t /*entry*/) {
 #define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) compiled(FILECODE_ENTRY_##id),
 #define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
 constexpr bool sha1_compiled[] = {
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs)
 #include "digest/internal/variant_list.hpp"
+#undef FILECODE_SHA1_MANY_VARIANT
 };
 #undef FILECODE_CRC64_VARIANT
 #undef FILECODE_SHA1_VARIANT
@@ -58,8 +75,21 @@ constexpr bool sha1_compiled[] = {
 #define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
 #define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) compiled(FILECODE_ENTRY_##id),
 constexpr bool crc64_compiled[] = {
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs)
+#include "digest/internal/variant_list.hpp"
+#undef FILECODE_SHA1_MANY_VARIANT
+};
+#undef FILECODE_CRC64_VARIANT
+#undef FILECODE_SHA1_VARIANT
+
+#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs)
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs) \
+  compiled(FILECODE_ENTRY_##id),
+constexpr bool sha1_many_compiled[] = {
 #include "digest/internal/variant_list.hpp"
 };
+#undef FILECODE_SHA1_MANY_VARIANT
 #undef FILECODE_CRC64_VARIANT
 #undef FILECODE_SHA1_VARIANT
 
@@ -69,6 +99,20 @@ static_assert(sha1_compiled[0] && sha1_table[0].runs_on(CpuFeatures{}),
               "the first SHA-1 row must run everywhere");
 static_assert(crc64_compiled[0] && crc64_table_of_variants[0].runs_on(CpuFeatures{}),
               "the first CRC-64 row must run everywhere");
+static_assert(sha1_many_compiled[0] && sha1_many_table[0].runs_on(CpuFeatures{}),
+              "the first multi-stream SHA-1 row must run everywhere");
+
+// The lanes class holds at most max_lanes messages, and a variant's calls
+// fill every one of its lanes.
+constexpr bool lane_counts_fit() {
+  for (const Sha1ManyVariant& v : sha1_many_table) {
+    if (v.lanes == 0 || v.lanes > Sha1Lanes::max_lanes) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(lane_counts_fit(), "a multi-stream SHA-1 row has 1 to Sha1Lanes::max_lanes lanes");
 
 }  // namespace
 
@@ -78,6 +122,10 @@ std::span<const Sha1Variant> sha1_variants() {
 
 std::span<const Crc64Variant> crc64_variants() {
   return crc64_table_of_variants;
+}
+
+std::span<const Sha1ManyVariant> sha1_many_variants() {
+  return sha1_many_table;
 }
 
 namespace {
@@ -110,6 +158,9 @@ const Sha1Variant& sha1_best_variant() {
 }
 const Crc64Variant& crc64_best_variant() {
   return best_of<crc64_table_of_variants>();
+}
+const Sha1ManyVariant& sha1_many_best_variant() {
+  return best_of<sha1_many_table>();
 }
 
 // The names are string literals, so each view ends in a NUL.

@@ -4,6 +4,11 @@
 // library's C interface, fed the same pieces (a streaming SHA-1 state, a
 // chained CRC) and in one call, must give it too.
 //
+// The same pieces, with the prefix and the suffix at every cut, are also
+// hashed as one batch of independent buffers: by filecode_sha1_many and by
+// the lanes on every usable multi-stream variant; each buffer's digest must
+// be what filecode_sha1 gives for it alone.
+//
 // Input: one byte n, then n % 8 cut positions of two bytes each (little
 // endian, taken modulo the data length plus one), then the data. The cuts,
 // sorted, split the data into pieces; equal cuts make empty pieces.
@@ -100,6 +105,7 @@ struct Crc64Family {
 struct Split {
   Bytes data;
   std::vector<Bytes> pieces;
+  std::vector<std::size_t> cuts;
 };
 
 Split split(const std::uint8_t* input, std::size_t size) {
@@ -120,6 +126,7 @@ Split split(const std::uint8_t* input, std::size_t size) {
     cuts.push_back(raw % (result.data.size() + 1));
   }
   std::sort(cuts.begin(), cuts.end());
+  result.cuts = cuts;
   cuts.push_back(result.data.size());
   std::size_t start = 0;
   for (const std::size_t cut : cuts) {
@@ -161,11 +168,56 @@ void check(const Split& s) {
   }
 }
 
+void check_batches(const Split& s) {
+  std::vector<Bytes> buffers = s.pieces;
+  for (const std::size_t cut : s.cuts) {
+    buffers.push_back(s.data.first(cut));
+    buffers.push_back(s.data.subspan(cut));
+  }
+  const std::size_t count = buffers.size();
+  std::vector<std::string> expected;
+  std::vector<const void*> data;
+  std::vector<const std::uint8_t*> bytes;
+  std::vector<std::size_t> sizes;
+  for (const Bytes buffer : buffers) {
+    std::array<std::uint8_t, 20> sum{};
+    filecode_sha1(buffer.data(), buffer.size(), sum.data());
+    expected.push_back(filecode::testing::upper_hex(sum));
+    data.push_back(buffer.data());
+    bytes.push_back(buffer.data());
+    sizes.push_back(buffer.size());
+  }
+  // Rows of 20 bytes, as a C caller has them.
+  std::vector<unsigned char> rows(20 * count + 1);
+  filecode_sha1_many(count, data.data(), sizes.data(),
+                     reinterpret_cast<unsigned char(*)[20]>(rows.data()));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const std::string got = filecode::testing::upper_hex(Bytes(rows.data() + 20 * i, 20));
+        got != expected[i]) {
+      mismatch("filecode_sha1_many", got, expected[i]);
+    }
+  }
+  for (const auto& variant : digest::sha1_many_variants()) {
+    if (!digest::usable(variant)) {
+      continue;
+    }
+    digest::Sha1Lanes lanes(variant);
+    std::vector<digest::Sha1Sum> sums(count);
+    digest::sha1_many(lanes, count, bytes.data(), sizes.data(), sums.data());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const std::string got = filecode::testing::upper_hex(sums[i]); got != expected[i]) {
+        mismatch(variant.name, got, expected[i]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
   const Split s = split(input, size);
   check<Sha1Family>(s);
   check<Crc64Family>(s);
+  check_batches(s);
   return 0;
 }

@@ -8,6 +8,7 @@
 // first. Skipped where strace is missing or
 // ptrace is not permitted.
 #include <fcntl.h>
+#include <filecode/filecode.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,21 @@ class FaultInjection : public ::testing::Test {
     return argv;
   }
 
+  // The batch program's command, through the emulator where the tool runs
+  // under one; argv holds the invocation name first.
+  static testing::ToolCommand batch_command(const std::vector<std::string>& argv) {
+    testing::ToolCommand command = testing::tool_command(argv);
+    for (std::string& word : command.argv) {
+      if (word == FILECODE_EXE) {
+        word = FILECODE_BATCH_EXE;
+      }
+    }
+    if (command.program == FILECODE_EXE) {
+      command.program = FILECODE_BATCH_EXE;
+    }
+    return command;
+  }
+
   static testing::ProcessOptions options() {
     testing::ProcessOptions o;
     o.timeout_seconds = 20;
@@ -170,6 +186,88 @@ TEST_F(FaultInjection, FailingReadGivesEmptyCodeAndClosesOnce) {
       EXPECT_EQ(injected(), 1) << trace();
       EXPECT_EQ(closes_of_input(), 1) << trace();
     }
+  }
+}
+
+TEST_F(FaultInjection, FailingReadInABatchFailsThatFileAlone) {
+  // The input sits among many other files, more than one thread hashes at
+  // once; its second read fails. Every other file keeps its code, and the
+  // input is closed once.
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 40; ++i) {
+    contents.push_back(random_bytes(i * 4099 % 150000, 100 + i));
+    paths.push_back(dir_.write_file("other" + std::to_string(i), contents.back()));
+  }
+  const std::size_t victim = 17;
+  paths.insert(paths.begin() + victim, path_);
+  contents.insert(contents.begin() + victim, data_);
+  for (const std::string threads : {"1", "2", "0"}) {
+    for (const std::string kind : {"sha1", "crc64"}) {
+      std::vector<std::string> argv = {"batch_codes", kind, threads};
+      argv.insert(argv.end(), paths.begin(), paths.end());
+      const testing::ToolCommand batch = batch_command(argv);
+      std::vector<std::string> command = {
+          "strace", "-f", "-qq", "-o", log_, "-P", path_, "-e", "inject=read:error=EIO:when=2"};
+      // LeakSanitizer cannot run under ptrace; a sanitized build would fail on exit.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      command.insert(command.end(),
+                     {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+      command.push_back(batch.program);
+      command.insert(command.end(), batch.argv.begin() + 1, batch.argv.end());
+      const ProcessResult r = run_process(strace_, command, options());
+      std::string expected;
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        expected += i == victim      ? std::to_string(FILECODE_E_READ) + " \n"
+                    : kind == "sha1" ? "0 " + library_sha1_hex(contents[i]) + "\n"
+                                     : "0 " + std::to_string(library_crc64_of(contents[i])) + "\n";
+      }
+      EXPECT_EQ(r.status, 0) << kind << ", threads " << threads << r.err;
+      EXPECT_EQ(r.out, expected) << kind << ", threads " << threads;
+      EXPECT_EQ(injected(), 1) << trace();
+      EXPECT_EQ(closes_of_input(), 1) << trace();
+    }
+  }
+}
+
+TEST_F(FaultInjection, ThreadsThatCannotStartLeaveTheBatchToTheCaller) {
+  // Every thread the batch asks for fails to start; the calling thread does
+  // all the work, and that is no error.
+  if (testing::tool_runs_under_emulator()) {
+    GTEST_SKIP() << "the emulator starts threads of its own, which must not fail";
+  }
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::size_t i = 0; i < 20; ++i) {
+    contents.push_back(random_bytes(i * 7919 % 70000, 200 + i));
+    paths.push_back(dir_.write_file("file" + std::to_string(i), contents.back()));
+  }
+  for (const std::string threads : {"0", "8"}) {
+    std::vector<std::string> argv = {"batch_codes", "sha1", threads};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    const testing::ToolCommand batch = batch_command(argv);
+    std::vector<std::string> command = {"strace",
+                                        "-f",
+                                        "-qq",
+                                        "-o",
+                                        log_,
+                                        "-e",
+                                        "trace=clone,clone3",
+                                        "-e",
+                                        "inject=clone,clone3:error=EAGAIN"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    command.insert(command.end(),
+                   {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+    command.push_back(batch.program);
+    command.insert(command.end(), batch.argv.begin() + 1, batch.argv.end());
+    const ProcessResult r = run_process(strace_, command, options());
+    std::string expected;
+    for (const std::vector<std::uint8_t>& content : contents) {
+      expected += "0 " + library_sha1_hex(content) + "\n";
+    }
+    EXPECT_EQ(r.status, 0) << "threads " << threads << r.err;
+    EXPECT_EQ(r.out, expected) << "threads " << threads;
+    EXPECT_GE(injected(), 1) << trace();
   }
 }
 

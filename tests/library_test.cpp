@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(_WIN32)
@@ -389,6 +391,139 @@ TEST(LibraryErrors, WrongKindOpensNothing) {
   EXPECT_EQ(call.get(), FILECODE_E_KIND);
 }
 
+// filecode_file_codes over `paths`, every slot filled with junk first: the
+// call must write each one.
+struct BatchResult {
+  int returned;
+  std::vector<FileCodeResult> slots;
+  int errno_after;  // set to 4321 just before the call
+};
+
+template <typename Char>
+BatchResult file_codes_of(int kind, const std::vector<const Char*>& paths, unsigned threads) {
+  std::vector<char> buffer(paths.size() * FILECODE_CODE_SIZE, 'x');
+  std::vector<int> errors(paths.size(), 12345);
+  auto* codes = reinterpret_cast<char(*)[FILECODE_CODE_SIZE]>(buffer.data());
+  BatchResult result{};
+  errno = 4321;
+#if defined(_WIN32)
+  if constexpr (std::is_same_v<Char, wchar_t>) {
+    result.returned =
+        filecode_file_codes_w(kind, paths.size(), paths.data(), codes, errors.data(), threads);
+  } else
+#endif
+  {
+    result.returned =
+        filecode_file_codes(kind, paths.size(), paths.data(), codes, errors.data(), threads);
+  }
+  result.errno_after = errno;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    result.slots.push_back(
+        {errors[i], std::string(codes[i], strnlen(codes[i], FILECODE_CODE_SIZE))});
+  }
+  return result;
+}
+
+TEST(LibraryBatch, EverySlotIsWhatTheOneFileCallGives) {
+  // Sizes around the block, the padding and the read-size edges, a few large
+  // ones, and many more files than any thread hashes at once, with every
+  // kind of failure scattered among them.
+  const TempDir dir;
+  std::vector<std::size_t> sizes = {0, 1, 32767, 32768, 32769, 300000, 700001};
+  for (std::size_t size = 55; size <= 65; ++size) {
+    sizes.push_back(size);
+  }
+  for (std::uint64_t i = 0; i < 120; ++i) {
+    sizes.push_back(random_bytes(2, i)[0] * 37 + i % 3);  // up to 9,437 bytes
+  }
+  std::vector<std::string> failures = {(dir.path() / "absent").string(), dir.path().string(), ""};
+#if !defined(_WIN32)
+  failures.emplace_back("/proc/self/mem");  // opens, but nothing is mapped at address 0
+  if (geteuid() != 0) {                     // root reads files whatever their mode
+    const std::string locked = dir.write_file("locked", "abc");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    failures.push_back(locked);
+  }
+#endif
+  std::vector<std::string> storage;
+  std::vector<std::vector<std::uint8_t>> contents;  // what each path holds; none for a failure
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(random_bytes(sizes[i], 1000 + i));
+    storage.push_back(dir.write_file("f" + std::to_string(i), contents.back()));
+    if (i % 6 == 5) {
+      storage.push_back(failures[(i / 6) % failures.size()]);
+      contents.emplace_back();
+    }
+  }
+  const std::size_t null_at = 3;  // a NULL path among them, named "NULL" in messages
+  storage.insert(storage.begin() + null_at, "NULL");
+  contents.insert(contents.begin() + null_at, std::vector<std::uint8_t>());
+  std::vector<const char*> paths;
+  for (const std::string& path : storage) {
+    paths.push_back(path.c_str());
+  }
+  paths[null_at] = nullptr;
+
+  for (const auto& [kind, hash] : {std::pair{FILECODE_SHA1, "sha1"}, {FILECODE_CRC64, "crc64"}}) {
+    std::vector<FileCodeResult> expected;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      expected.push_back(file_code_of(kind, paths[i]));
+      if (expected.back().error == FILECODE_OK) {
+        // and an outside oracle, so that the one-file call is no oracle of itself
+        ASSERT_EQ(expected.back().code, kind == FILECODE_SHA1
+                                            ? library_sha1_hex(contents[i])
+                                            : std::to_string(library_crc64_of(contents[i])))
+            << storage[i];
+      } else {
+        ASSERT_TRUE(expected.back().code.empty()) << storage[i];
+        ASSERT_TRUE(contents[i].empty()) << storage[i];
+      }
+    }
+    for (const unsigned threads : {1U, 2U, 0U, 1000U}) {
+      const BatchResult got = file_codes_of(kind, paths, threads);
+      EXPECT_EQ(got.returned, FILECODE_OK) << hash << ", threads " << threads;
+      EXPECT_EQ(got.errno_after, 4321) << "the failures' causes leaked into errno";
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_EQ(got.slots[i].error, expected[i].error)
+            << hash << ", threads " << threads << ", " << storage[i];
+        EXPECT_EQ(got.slots[i].code, expected[i].code)
+            << hash << ", threads " << threads << ", " << storage[i];
+      }
+    }
+    // The order of the files changes nothing either.
+    const std::vector<const char*> reversed(paths.rbegin(), paths.rend());
+    const BatchResult got = file_codes_of(kind, reversed, 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(got.slots[paths.size() - 1 - i].code, expected[i].code) << hash << ", reversed";
+      EXPECT_EQ(got.slots[paths.size() - 1 - i].error, expected[i].error) << hash << ", reversed";
+    }
+  }
+}
+
+TEST(LibraryBatch, UnknownKindOpensNothingAndFillsEverySlot) {
+  // Opening the tripwire would block until somebody writes to it.
+  const TempDir dir;
+  const testing::Tripwire tripwire(dir.path().string());
+  const std::string file = dir.write_file("file", "abc");
+  const std::vector<const char*> paths = {file.c_str(), tripwire.path().c_str(), nullptr, ""};
+  auto call = std::async(std::launch::async, [&paths] {
+    return file_codes_of(FILECODE_SHA1 + FILECODE_CRC64, paths, 0);
+  });
+  if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "filecode_file_codes opened a file for an unknown kind";
+    std::_Exit(1);  // the call never returns, so neither would the test
+  }
+  const BatchResult got = call.get();
+  EXPECT_EQ(got.returned, FILECODE_E_KIND);
+  for (const FileCodeResult& slot : got.slots) {
+    EXPECT_EQ(slot.error, FILECODE_E_KIND);
+    EXPECT_EQ(slot.code, "");
+  }
+  // No files at all: nothing to write, and the arrays may be NULL.
+  EXPECT_EQ(filecode_file_codes(FILECODE_SHA1, 0, nullptr, nullptr, nullptr, 0), FILECODE_OK);
+  EXPECT_EQ(filecode_file_codes(0, 0, nullptr, nullptr, nullptr, 1), FILECODE_E_KIND);
+}
+
 #if defined(_WIN32)
 TEST(LibraryFileCode, WideAndUtf8PathsOutsideEveryCodePage) {
   // Cherokee, Deseret (outside the BMP, a surrogate pair) and an emoji: no
@@ -409,6 +544,28 @@ TEST(LibraryFileCode, WideAndUtf8PathsOutsideEveryCodePage) {
   const std::wstring missing = testing::utf8_to_wide(path + ".absent");
   EXPECT_EQ(filecode_file_code_w(FILECODE_CRC64, missing.c_str(), code.data()), FILECODE_E_OPEN);
   EXPECT_STREQ(code.data(), "");
+
+  // The same through the batch calls, on every thread.
+  const std::wstring missing_dir = testing::utf8_to_wide(path + ".absent\\x");
+  const std::vector<const wchar_t*> wide_paths = {wide.c_str(), missing.c_str(),    nullptr, L"",
+                                                  wide.c_str(), missing_dir.c_str()};
+  const std::vector<const char*> utf8_paths = {path.c_str(), nullptr, path.c_str()};
+  for (const unsigned threads : {1U, 0U}) {
+    const BatchResult got = file_codes_of(FILECODE_SHA1, wide_paths, threads);
+    EXPECT_EQ(got.returned, FILECODE_OK);
+    const std::vector<int> errors = {FILECODE_OK,     FILECODE_E_OPEN, FILECODE_E_PATH,
+                                     FILECODE_E_PATH, FILECODE_OK,     FILECODE_E_OPEN};
+    for (std::size_t i = 0; i < wide_paths.size(); ++i) {
+      EXPECT_EQ(got.slots[i].error, errors[i]) << i;
+      EXPECT_EQ(got.slots[i].code,
+                errors[i] == FILECODE_OK ? "F7C3BC1D808E04732ADF679965CCC34CA7AE3441" : "")
+          << i;
+    }
+    const BatchResult crc = file_codes_of(FILECODE_CRC64, utf8_paths, threads);
+    EXPECT_EQ(crc.slots[0].code, "11051210869376104954");
+    EXPECT_EQ(crc.slots[1].error, FILECODE_E_PATH);
+    EXPECT_EQ(crc.slots[2].code, "11051210869376104954");
+  }
 }
 #endif
 

@@ -37,6 +37,8 @@ constexpr std::uint32_t leaf7_avx512 =
 
 void never_called_sha1(std::uint32_t* /*state*/, const std::uint8_t* /*blocks*/,
                        std::size_t /*count*/) {}
+void never_called_sha1_many(std::uint32_t* const /*states*/[],
+                            const std::uint8_t* const /*blocks*/[], std::size_t /*count*/) {}
 std::uint64_t never_called_crc64(std::uint64_t crc, const std::uint8_t* /*data*/,
                                  std::size_t /*size*/) {
   return crc;
@@ -66,71 +68,110 @@ std::string_view crc64_choice(const CpuFeatures& f) {
   return choose_variant<Crc64Update>(table, f).name;
 }
 
+std::string_view sha1_many_choice(const CpuFeatures& f) {
+  const auto table =
+      as_compiled<Sha1ManyCompress>(sha1_many_variants(), never_called_sha1_many, every_variant);
+  return choose_variant<Sha1ManyCompress>(table, f).name;
+}
+
 struct X86Case {
   const char* what;
   X86CpuidWords words;
   std::string_view sha1;
   std::string_view crc64;
+  std::string_view sha1_many;
 };
 
 TEST(VariantSelection, X86FromCpuidAndXcr0) {
   const X86Case cases[] = {
-      {"nothing at all", {}, "portable", "slicing-by-8"},
+      {"nothing at all", {}, "portable", "slicing-by-8", "portable"},
       {"leaf 0 only",
        {0, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
        "portable",
-       "slicing-by-8"},
-      {"SSE4.1 and PCLMULQDQ, no leaf 7", {1, leaf1_sse, 0, 0, 0}, "portable", "pclmulqdq"},
+       "slicing-by-8",
+       "portable"},
+      {"SSE4.1 and PCLMULQDQ, no leaf 7",
+       {1, leaf1_sse, 0, 0, 0},
+       "portable",
+       "pclmulqdq",
+       "portable"},
       {"SHA without SSE4.1",
        {7, pclmulqdq_bit | ssse3_bit, sha_bit, 0, 0},
        "portable",
-       "slicing-by-8"},
-      {"SHA and SSE4.1", {7, leaf1_sse, sha_bit, 0, 0}, "sha-ni", "pclmulqdq"},
+       "slicing-by-8",
+       "portable"},
+      {"SHA and SSE4.1", {7, leaf1_sse, sha_bit, 0, 0}, "sha-ni", "pclmulqdq", "sha-ni-4"},
       {"VPCLMULQDQ without AVX2",
        {7, leaf1_avx, sha_bit, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
-       "pclmulqdq"},
+       "pclmulqdq",
+       "sha-ni-4"},
       {"AVX2 and VPCLMULQDQ",
        {7, leaf1_avx, avx2_bit | sha_bit, vpclmulqdq_bit, xcr0_ymm},
        "sha-ni",
-       "vpclmulqdq-256"},
+       "vpclmulqdq-256",
+       "sha-ni-4"},
       {"AVX2 and VPCLMULQDQ, OS saves no YMM",
        {7, leaf1_avx, avx2_bit, vpclmulqdq_bit, 0x3},
        "portable",
-       "pclmulqdq"},
+       "pclmulqdq",
+       "portable"},
       {"AVX2 and VPCLMULQDQ, OSXSAVE off",
        {7, leaf1_sse | avx_bit, avx2_bit, vpclmulqdq_bit, xcr0_zmm},
        "portable",
-       "pclmulqdq"},
+       "pclmulqdq",
+       "portable"},
       {"AVX-512 and VPCLMULQDQ",
        {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
-       "vpclmulqdq-512"},
+       "vpclmulqdq-512",
+       "avx512-16"},
       {"AVX-512 and VPCLMULQDQ, OS saves no ZMM",
        {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_ymm},
        "sha-ni",
-       "vpclmulqdq-256"},
+       "vpclmulqdq-256",
+       "sha-ni-4"},
       {"AVX-512 and VPCLMULQDQ, OS saves only part of the ZMM state",
        {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_ymm | 0x20},
        "sha-ni",
-       "vpclmulqdq-256"},
+       "vpclmulqdq-256",
+       "sha-ni-4"},
       {"AVX-512 without BW",
        {7, leaf1_avx, leaf7_avx512 & ~avx512bw_bit, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
-       "vpclmulqdq-256"},
+       "vpclmulqdq-256",
+       "sha-ni-4"},
       {"AVX-512 without VPCLMULQDQ",
        {7, leaf1_avx, leaf7_avx512, 0, xcr0_zmm},
        "sha-ni",
-       "pclmulqdq"},
+       "pclmulqdq",
+       "avx512-16"},
       {"AVX-512 and VPCLMULQDQ without PCLMULQDQ",
        {7, leaf1_avx & ~pclmulqdq_bit, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
-       "slicing-by-8"},
+       "slicing-by-8",
+       "avx512-16"},
+      {"AVX2 without SHA",
+       {7, leaf1_avx, avx2_bit, 0, xcr0_ymm},
+       "portable",
+       "pclmulqdq",
+       "avx2-8"},
+      {"AVX-512 without SHA",
+       {7, leaf1_avx, leaf7_avx512 & ~sha_bit, vpclmulqdq_bit, xcr0_zmm},
+       "portable",
+       "vpclmulqdq-512",
+       "avx512-16"},
+      {"AVX2 and SHA, no AVX-512: four SHA-NI streams beat eight AVX2 lanes",
+       {7, leaf1_avx, avx2_bit | sha_bit, 0, xcr0_zmm},
+       "sha-ni",
+       "pclmulqdq",
+       "sha-ni-4"},
   };
   for (const X86Case& c : cases) {
     const CpuFeatures f = decode_x86_cpuid(c.words);
     EXPECT_EQ(sha1_choice(f), c.sha1) << c.what;
     EXPECT_EQ(crc64_choice(f), c.crc64) << c.what;
+    EXPECT_EQ(sha1_many_choice(f), c.sha1_many) << c.what;
   }
 }
 
@@ -143,17 +184,19 @@ TEST(VariantSelection, Aarch64FromLinuxHwcap) {
     std::uint64_t hwcap;
     std::string_view sha1;
     std::string_view crc64;
+    std::string_view sha1_many;
   } cases[] = {
-      {"nothing at all", 0, "portable", "slicing-by-8"},
-      {"every other capability", others, "portable", "slicing-by-8"},
-      {"PMULL without SHA1", pmull, "portable", "pmull"},
-      {"SHA1 without PMULL", sha1, "armv8-sha1", "slicing-by-8"},
-      {"both", pmull | sha1, "armv8-sha1", "pmull"},
+      {"nothing at all", 0, "portable", "slicing-by-8", "portable"},
+      {"every other capability", others, "portable", "slicing-by-8", "portable"},
+      {"PMULL without SHA1", pmull, "portable", "pmull", "portable"},
+      {"SHA1 without PMULL", sha1, "armv8-sha1", "slicing-by-8", "armv8-sha1-3"},
+      {"both", pmull | sha1, "armv8-sha1", "pmull", "armv8-sha1-3"},
   };
   for (const auto& c : cases) {
     const CpuFeatures f = decode_linux_aarch64_hwcap(c.hwcap);
     EXPECT_EQ(sha1_choice(f), c.sha1) << c.what;
     EXPECT_EQ(crc64_choice(f), c.crc64) << c.what;
+    EXPECT_EQ(sha1_many_choice(f), c.sha1_many) << c.what;
   }
 }
 
@@ -169,7 +212,11 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
   const auto crc64_table = as_compiled<Crc64Update>(
       crc64_variants(), never_called_crc64,
       [](std::string_view name) { return name == "bytewise" || name == "slicing-by-8"; });
+  const auto sha1_many_table =
+      as_compiled<Sha1ManyCompress>(sha1_many_variants(), never_called_sha1_many,
+                                    [](std::string_view name) { return name == "portable"; });
   EXPECT_EQ(choose_variant<Sha1Compress>(sha1_table, everything).name, "portable");
+  EXPECT_EQ(choose_variant<Sha1ManyCompress>(sha1_many_table, everything).name, "portable");
   EXPECT_EQ(choose_variant<Crc64Update>(crc64_table, everything).name, "slicing-by-8");
 }
 
@@ -177,13 +224,17 @@ TEST(VariantSelection, ThisCpuGetsTheChoiceForItsFeatures) {
   // The whole path on the running CPU: the reader's CPUID, XGETBV or hwcap,
   // the decoder and the choice. Where the tests run on a known CPU (an
   // emulator's model), the test preset names what must be chosen there, as
-  // "<sha1 variant>,<crc64 variant>".
+  // "<sha1 variant>,<crc64 variant>,<multi-stream sha1 variant>".
   const Sha1Variant& sha1 = sha1_best_variant();
   const Crc64Variant& crc64 = crc64_best_variant();
-  const std::string chosen = std::string(sha1.name) + "," + std::string(crc64.name);
-  std::cout << "this CPU runs sha1 " << sha1.name << ", crc64 " << crc64.name << "\n";
+  const Sha1ManyVariant& sha1_many = sha1_many_best_variant();
+  const std::string chosen =
+      std::string(sha1.name) + "," + std::string(crc64.name) + "," + std::string(sha1_many.name);
+  std::cout << "this CPU runs sha1 " << sha1.name << ", crc64 " << crc64.name
+            << ", multi-stream sha1 " << sha1_many.name << "\n";
   ASSERT_NE(sha1.entry, nullptr);
   ASSERT_NE(crc64.entry, nullptr);
+  ASSERT_NE(sha1_many.entry, nullptr);
   const char* const expected = std::getenv("FILECODE_EXPECTED_VARIANTS");
   if (expected == nullptr || *expected == '\0') {
     std::cout << "no FILECODE_EXPECTED_VARIANTS: the choice is not checked\n";

@@ -54,6 +54,10 @@ constexpr bool x86_clmul(const CpuFeatures& f) {
 constexpr bool x86_wide_clmul(const CpuFeatures& f) {
   return x86_clmul(f) && f.vpclmulqdq && f.avx2 && f.os_saves_ymm;
 }
+// AVX2 on YMM registers, with the YMM state saved by the OS.
+constexpr bool x86_avx2(const CpuFeatures& f) {
+  return f.avx2 && f.os_saves_ymm;
+}
 // AVX-512 with the byte/word and 128/256-bit forms, and the ZMM state saved.
 constexpr bool x86_avx512(const CpuFeatures& f) {
   return f.avx512f && f.avx512bw && f.avx512vl && f.os_saves_zmm;

@@ -7,9 +7,11 @@
 //   the entry-point declarations and the variant tables that the dispatcher,
 //   the tests, the fuzzer and the benchmarks all read.
 //
-// Columns, one row macro per family (FILECODE_SHA1_VARIANT, FILECODE_CRC64_VARIANT):
+// Columns, one row macro per family (FILECODE_SHA1_VARIANT, FILECODE_CRC64_VARIANT,
+// FILECODE_SHA1_MANY_VARIANT):
 //   id         the entry point's name in filecode::digest
 //   name       as tests, benchmarks and messages show it
+//   lanes      (multi-stream SHA-1 only) how many messages one call advances
 //   arch       any (portable C++), x86_64 or aarch64
 //   source     the file that defines the entry point
 //   flags      compiler flags for that file alone
@@ -34,4 +36,10 @@ FILECODE_CRC64_VARIANT(crc64_update_x86_pclmul,     "pclmulqdq",      x86_64,  "
 FILECODE_CRC64_VARIANT(crc64_update_x86_vpclmul256, "vpclmulqdq-256", x86_64,  "digest/crc64_x86_vpclmul256.cpp", "-msse4.1 -mssse3 -mpclmul -mavx2 -mvpclmulqdq",                                 x86_wide_clmul(f))
 FILECODE_CRC64_VARIANT(crc64_update_x86_vpclmul512, "vpclmulqdq-512", x86_64,  "digest/crc64_x86_vpclmul512.cpp", "-msse4.1 -mssse3 -mpclmul -mavx2 -mavx512f -mavx512bw -mavx512vl -mvpclmulqdq", x86_wide_clmul(f) && x86_avx512(f))
 FILECODE_CRC64_VARIANT(crc64_update_aarch64_pmull,  "pmull",          aarch64, "digest/crc64_aarch64_pmull.cpp",  "-march=armv8-a+crypto",                                                         f.aarch64_pmull)
+
+FILECODE_SHA1_MANY_VARIANT(sha1_many_portable,       "portable",      1,  any,     "digest/sha1_many_portable.cpp",     "",                                                   true)
+FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_avx2,       "avx2-8",        8,  x86_64,  "digest/sha1_many_x86_avx2.cpp",     "-mavx2",                                             x86_avx2(f))
+FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_shani,      "sha-ni-4",      4,  x86_64,  "digest/sha1_many_x86_shani.cpp",    "-msse4.1 -mssse3 -msha",                             x86_ssse3_sse41(f) && f.sha)
+FILECODE_SHA1_MANY_VARIANT(sha1_many_x86_avx512,     "avx512-16",     16, x86_64,  "digest/sha1_many_x86_avx512.cpp",   "-mavx2 -mavx512f -mavx512bw",                        x86_avx2(f) && x86_avx512(f))
+FILECODE_SHA1_MANY_VARIANT(sha1_many_aarch64_sha1,   "armv8-sha1-3",  3,  aarch64, "digest/sha1_many_aarch64_sha1.cpp", "-march=armv8-a+crypto",                              f.aarch64_sha1)
 // clang-format on

@@ -9,6 +9,7 @@
 #include "digest/crc64.hpp"
 #include "digest/internal/cpu.hpp"
 #include "digest/sha1.hpp"
+#include "digest/sha1_lanes.hpp"
 
 namespace filecode::digest {
 
@@ -17,16 +18,20 @@ struct Variant {
   std::string_view name;
   Entry* entry;                         // null where this build does not compile the variant
   bool (*runs_on)(const CpuFeatures&);  // whether a CPU with these features can run it
+  std::size_t lanes = 1;                // messages one call advances (multi-stream SHA-1)
 };
 
 using Sha1Variant = Variant<Sha1Compress>;
 using Crc64Variant = Variant<Crc64Update>;
+// Sha1ManyVariant is Variant<Sha1ManyCompress> (digest/sha1_lanes.hpp).
 
 // Every entry point, declared from the list; only those the build compiles
 // are defined, and the registry refers to no other.
 #define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) Sha1Compress id;
 #define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) Crc64Update id;
+#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs) Sha1ManyCompress id;
 #include "digest/internal/variant_list.hpp"
+#undef FILECODE_SHA1_MANY_VARIANT
 #undef FILECODE_CRC64_VARIANT
 #undef FILECODE_SHA1_VARIANT
 
@@ -34,6 +39,7 @@ using Crc64Variant = Variant<Crc64Update>;
 // compiled or not.
 std::span<const Sha1Variant> sha1_variants();
 std::span<const Crc64Variant> crc64_variants();
+std::span<const Sha1ManyVariant> sha1_many_variants();
 
 // Whether `v` can run: this build compiled it, and a CPU with `features` (by
 // default the running one) has what it needs. The tests, the fuzzer and the
@@ -61,5 +67,6 @@ const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
 // The choice for the running CPU, made once.
 const Sha1Variant& sha1_best_variant();
 const Crc64Variant& crc64_best_variant();
+const Sha1ManyVariant& sha1_many_best_variant();
 
 }  // namespace filecode::digest

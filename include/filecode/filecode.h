@@ -115,6 +115,17 @@ FILECODE_API void filecode_sha1_final(filecode_sha1_state* state,
 FILECODE_API void filecode_sha1(const void* data, size_t size,
                                 unsigned char digest[FILECODE_SHA1_SIZE]) FILECODE_NOEXCEPT;
 
+/* The SHA-1 of each of count independent buffers, on the calling thread:
+ * digests[i] is what filecode_sha1(data[i], sizes[i], digests[i]) gives.
+ * Buffers may have any sizes, 0 included (data[i] may then be NULL), and count
+ * may be 0. Where the CPU can advance many messages at once (16 lanes of
+ * AVX-512, 8 of AVX2, a few interleaved streams of the SHA instructions), a
+ * batch of buffers is several times faster than one call per buffer; elsewhere
+ * it costs the same. The buffers are read in place and may overlap; the
+ * digests must not overlap them. Since 1.2. */
+FILECODE_API void filecode_sha1_many(size_t count, const void* const data[], const size_t sizes[],
+                                     unsigned char digests[][FILECODE_SHA1_SIZE]) FILECODE_NOEXCEPT;
+
 /* CRC-64/XZ as a running value: start from 0 and pass each result on with the
  * next piece; any cut gives the one-pass value. data may be NULL when size
  * is 0. filecode_crc64(0, "123456789", 9) == 0x995DC9BBDF1939FA. */
@@ -162,6 +173,40 @@ FILECODE_API int filecode_fd_code(int kind, int fd,
 #else
 FILECODE_API int filecode_handle_code(int kind, void* handle,
                                       char code[FILECODE_CODE_SIZE]) FILECODE_NOEXCEPT;
+#endif
+
+/* The codes of count files at once: codes[i] and errors[i] are exactly what
+ * filecode_file_code(kind, paths[i], codes[i]) gives, whatever the other files
+ * give. A NULL or empty paths[i] gets FILECODE_E_PATH in its own slot, and the
+ * rest go on. paths, codes and errors may be NULL when count is 0.
+ *
+ * threads is how many threads may work on the batch, the calling thread among
+ * them: 1 is the calling thread only; n is at most n (never more than there
+ * are files, nor more than 256); 0 is one per CPU the process may run on (its
+ * affinity on Linux, its processor group on Windows). The library's own
+ * threads run with every signal blocked and are gone when the call returns.
+ * A thread that cannot be started is no error: the files go to the threads
+ * that did start, down to the calling thread alone.
+ *
+ * Each thread takes whole files from the list in turn, reads each once from
+ * start to end in 32 KiB pieces, and keeps no more files open at once than it
+ * hashes together: for SHA-1 one per lane of the multi-stream code chosen for
+ * the CPU (up to 16), for CRC-64, which runs at memory speed on one stream,
+ * one. Files open and memory are bounded by threads and lanes, not by count.
+ * The codes do not depend on threads or on the order of the files; when each
+ * file is read does. A single large file runs at one stream's speed.
+ *
+ * Returns FILECODE_OK once every file has been tried, however each one went.
+ * An unknown kind returns FILECODE_E_KIND before anything is opened, with the
+ * empty code and FILECODE_E_KIND in every slot. errno (GetLastError() on
+ * Windows) is left as it was. filecode_file_codes_w takes UTF-16 paths. */
+FILECODE_API int filecode_file_codes(int kind, size_t count, const char* const paths[],
+                                     char codes[][FILECODE_CODE_SIZE], int errors[],
+                                     unsigned threads) FILECODE_NOEXCEPT;
+#if defined(_WIN32)
+FILECODE_API int filecode_file_codes_w(int kind, size_t count, const wchar_t* const paths[],
+                                       char codes[][FILECODE_CODE_SIZE], int errors[],
+                                       unsigned threads) FILECODE_NOEXCEPT;
 #endif
 
 /* The name of the variant this CPU runs for kind ("sha-ni", "vpclmulqdq-512",
