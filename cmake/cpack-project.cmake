@@ -11,7 +11,7 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_QUIET RESULT_VARIABLE failed)
   if(failed OR NOT epoch MATCHES "^[0-9]+$")
-    file(STRINGS ${CPACK_FILECODE_SOURCE_DIR}/packaging/deb/changelog trailer
+    file(STRINGS ${CPACK_FILECODE_SOURCE_DIR}/packaging/debian/changelog trailer
       REGEX "^ -- .*>  " LIMIT_COUNT 1)
     string(REGEX REPLACE "^ -- .*>  " "" date "${trailer}")
     execute_process(

@@ -35,8 +35,8 @@ if(WIN32)
     set(text ${CMAKE_CURRENT_BINARY_DIR}/${name}.txt)
     add_custom_command(OUTPUT ${text}
       COMMAND ${CMAKE_COMMAND} -DGROFF=${FILECODE_GROFF} -DIN=${page} -DOUT=${text}
-        -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/render-manual.cmake
-      DEPENDS ${page} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/render-manual.cmake
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/render-manual.cmake
+      DEPENDS ${page} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/render-manual.cmake
       COMMENT "Rendering ${name} as plain text" VERBATIM)
     list(APPEND manual_texts ${text})
   endforeach()
@@ -52,7 +52,7 @@ else()
   # Debian wants the manual and the changelog compressed with gzip -9n: the
   # -n leaves the file's name and time out, so the bytes depend on the text
   # alone.
-  set(changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/packaging/deb/changelog)
+  set(changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog)
   set(gzipped)
   foreach(source IN ITEMS ${manual_source} ${library_manual_source} ${changelog_source})
     get_filename_component(name ${source} NAME)
@@ -69,7 +69,7 @@ else()
   # The changelog's newest entry names the version being packaged.
   file(STRINGS ${changelog_source} changelog_top LIMIT_COUNT 1)
   if(NOT changelog_top MATCHES "^filecode \\(${PROJECT_VERSION}\\) ")
-    message(FATAL_ERROR "packaging/deb/changelog does not begin with an entry for "
+    message(FATAL_ERROR "packaging/debian/changelog does not begin with an entry for "
       "${PROJECT_VERSION}: ${changelog_top}")
   endif()
 
@@ -86,7 +86,7 @@ else()
   # one pass marks only the first; the second pass marks the rest.
   string(REPLACE "\n \n" "\n .\n" FILECODE_LICENSE_TEXT "${FILECODE_LICENSE_TEXT}")
   string(REPLACE "\n \n" "\n .\n" FILECODE_LICENSE_TEXT "${FILECODE_LICENSE_TEXT}")
-  configure_file(packaging/deb/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+  configure_file(packaging/debian/copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
 
   install(TARGETS filecode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/copyright ${changelog_gz}
@@ -94,7 +94,7 @@ else()
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   # Dropped from the .tar.gz again by cmake/cpack-post-build.cmake.
-  install(FILES packaging/deb/lintian-overrides
+  install(FILES packaging/debian/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME filecode COMPONENT tool)
   # Every Debian package carries its own copyright file and changelog.
   set(library_components library development)
