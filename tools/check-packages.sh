@@ -11,7 +11,10 @@
 #                   library: a static PIE (type DYN, no interpreter), with
 #                   GNU_RELRO and BIND_NOW, and __stack_chk_fail among the
 #                   symbols of its debug file (the stripped program has none);
-#   man             the manual pages render without warnings.
+#   man             the manual pages render without warnings;
+#   autopkgtest     packaging/debian/tests on this machine (the null server),
+#                   for its own architecture and as root only: the packages
+#                   are installed for the tests and purged again.
 #
 # Usage: tools/check-packages.sh [build/deb-<arch>...]   (default: every build/deb-*)
 set -euo pipefail
@@ -27,7 +30,7 @@ if [ ${#dirs[@]} -eq 0 ]; then
   echo "check-packages: nothing to check; build the .debs with packaging/build-debs.sh" >&2
   exit 1
 fi
-for tool in lintian blhc hardening-check readelf man; do
+for tool in lintian blhc hardening-check readelf man autopkgtest; do
   command -v "$tool" >/dev/null ||
     { echo "check-packages: $tool is missing (tools/setup.sh debian)" >&2; exit 1; }
 done
@@ -80,6 +83,24 @@ for dir in "${dirs[@]}"; do
     fail "the tool has no stack protector (__stack_chk_fail)"
   else
     echo "the tool: static PIE, RELRO, BIND_NOW, stack protector"
+  fi
+
+  arch=$(dpkg-deb -f "$dir"/filecode_*.deb Architecture)
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "autopkgtest: not on this machine, which is not $arch"
+  elif [ "$(id -u)" -ne 0 ]; then
+    echo "autopkgtest: skipped, installing the packages needs root"
+  else
+    packages=(filecode libfilecode1 libfilecode-dev)
+    ours=()
+    for package in "${packages[@]}"; do
+      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        ours+=("$package")
+    done
+    autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
+      "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
+    [ ${#ours[@]} -eq 0 ] ||
+      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${ours[@]}" </dev/null >/dev/null
   fi
 done
 [ "$status" -eq 0 ] && echo "check-packages: ${dirs[*]} clean"
