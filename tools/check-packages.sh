@@ -24,7 +24,10 @@ if [ $# -gt 0 ]; then
   dirs=("$@")
 else
   shopt -s nullglob
-  dirs=(build/deb-*)
+  dirs=()
+  for dir in build/deb-*; do
+    [ "$dir" = build/deb-source ] || dirs+=("$dir")
+  done
 fi
 if [ ${#dirs[@]} -eq 0 ]; then
   echo "check-packages: nothing to check; build the .debs with packaging/build-debs.sh" >&2
