@@ -74,19 +74,18 @@ for dir in "${dirs[@]}"; do
 
   tool=$work/root/usr/bin/filecode
   headers=$(readelf --file-header --program-headers --dynamic "$tool")
+  build_id=$(readelf --notes "$tool" | sed -n 's/^ *Build ID: *//p')
+  debug=$work/root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
   grep -q 'Type: *DYN' <<<"$headers" || fail "the tool is not position-independent"
   ! grep -q 'INTERP' <<<"$headers" || fail "the tool asks for a dynamic loader"
   grep -q 'GNU_RELRO' <<<"$headers" || fail "the tool has no RELRO segment"
   grep -q 'BIND_NOW' <<<"$headers" || fail "the tool does not bind immediately"
-  build_id=$(readelf --notes "$tool" | sed -n 's/^ *Build ID: *//p')
-  debug=$work/root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
   if [ ! -f "$debug" ]; then
     fail "no debug file for the tool (build ID $build_id)"
   elif ! readelf --symbols --wide "$debug" | grep ' __stack_chk_fail$' >/dev/null; then
     fail "the tool has no stack protector (__stack_chk_fail)"
-  else
-    echo "the tool: static PIE, RELRO, BIND_NOW, stack protector"
   fi
+  [ "$status" != 0 ] || echo "the tool: static PIE, RELRO, BIND_NOW, stack protector"
 
   arch=$(dpkg-deb -f "$dir"/filecode_*.deb Architecture)
   if [ "$arch" != "$(dpkg --print-architecture)" ]; then
