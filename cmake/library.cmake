@@ -146,6 +146,6 @@ if(FILECODE_ABIDW AND FILECODE_ARCH STREQUAL "x86_64" AND CMAKE_SYSTEM_NAME STRE
   add_custom_target(filecode_abi_baseline
     COMMAND ${CMAKE_COMMAND} -DABIDW=${FILECODE_ABIDW} -DLIBRARY=$<TARGET_FILE:filecode_shared>
       -DSUPPRESSIONS=${FILECODE_ABI_SUPPRESSIONS} -DBASELINE=${FILECODE_ABI_BASELINE} -DWRITE=ON
-      -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/library-abi.cmake
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/library-abi.cmake
     DEPENDS filecode_shared VERBATIM)
 endif()

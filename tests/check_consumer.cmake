@@ -1,18 +1,19 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir, relative>
 #       -DC_COMPILER=... -DGENERATOR=... -DMAKE_PROGRAM=... [-DTOOLCHAIN_FILE=...]
 #       [-DRUN_PREFIX=<emulator command>] [-DPKG_CONFIG=<pkg-config>]
-#       [-DZIP_NAME=<library zip file name>] [-DCPACK=<cpack>]
+#       [-DZIP_NAME=<library zip file name>]
 #       -DEXAMPLES_DIR=<examples folder, relative to the prefix>
 #       -P check_consumer.cmake
 #
 # A C program built against the library as a user would get it, after moving
 # it to another folder: the tree `cmake --install` makes or, with ZIP_NAME,
-# the library's zip as cpack makes it, unpacked. The program (tests/consumer)
-# is built with the CMake package, once with each target, with pkg-config,
-# once against the shared library and once fully static, and with the C
-# compiler given nothing but the header's folder and the static archive (the
-# library needs nothing of the C++ runtime); each must then pass its checks,
-# run through RUN_PREFIX where the build's programs run under an emulator.
+# the library's zip as the archives target makes it, unpacked. The program
+# (tests/consumer) is built with the CMake package, once with each target,
+# with pkg-config, once against the shared library and once fully static, and
+# with the C compiler given nothing but the header's folder and the static
+# archive (the library needs nothing of the C++ runtime); each must then pass
+# its checks, run through RUN_PREFIX where the build's programs run under an
+# emulator.
 # Then the installed examples are built with the CMake package and each run
 # on cases whose output is known.
 cmake_minimum_required(VERSION 3.25)
@@ -25,8 +26,8 @@ endfunction()
 
 # The library as a user gets it, first where it was put, then moved.
 if(ZIP_NAME)
-  run(${CPACK} -G ZIP --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/packages)
-  file(ARCHIVE_EXTRACT INPUT ${WORK_DIR}/packages/${ZIP_NAME}.zip DESTINATION ${WORK_DIR}/unpacked)
+  run(${CMAKE_COMMAND} --build ${BUILD_DIR} --target archives)
+  file(ARCHIVE_EXTRACT INPUT ${BUILD_DIR}/packages/${ZIP_NAME}.zip DESTINATION ${WORK_DIR}/unpacked)
   file(RENAME ${WORK_DIR}/unpacked/${ZIP_NAME} ${WORK_DIR}/moved)
 else()
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/installed)

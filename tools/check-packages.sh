@@ -1,51 +1,109 @@
 #!/usr/bin/env bash
-# Checks the Linux packages as a distribution would: lintian on every .deb
-# given (by default every build/*/packages/*.deb), failing on any error or
-# warning; and the manual pages under man's own warnings.
+# Checks the .debs that packaging/build-debs.sh made, as a distribution would:
+#   lintian         no error or warning in any .deb (overrides carry a reason);
+#   blhc            every compile and link in the build log got Debian's
+#                   hardening flags (--bindnow: the rules ask for it; --debian:
+#                   Debian's compiler makes PIE without a flag);
+#   hardening-check the shared library: stack protector, Fortify, RELRO and
+#                   BIND_NOW; not control-flow protection, which Debian 12's
+#                   compiler does not turn on by default;
+#   readelf         the tool, which hardening-check misreads as a shared
+#                   library: a static PIE (type DYN, no interpreter), with
+#                   GNU_RELRO and BIND_NOW, and __stack_chk_fail among the
+#                   symbols of its debug file (the stripped program has none);
+#   man             the manual pages render without warnings;
+#   autopkgtest     packaging/debian/tests on this machine (the null server),
+#                   for its own architecture and as root only: the packages
+#                   are installed for the tests and purged again.
 #
-# Usage: tools/check-packages.sh [package.deb...]
+# Usage: tools/check-packages.sh [build/deb-<arch>...]   (default: every build/deb-*)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -gt 0 ]; then
-  debs=("$@")
+  dirs=("$@")
 else
   shopt -s nullglob
-  debs=(build/*/packages/*.deb)
+  dirs=()
+  for dir in build/deb-*; do
+    [ "$dir" = build/deb-source ] || dirs+=("$dir")
+  done
 fi
-if [ ${#debs[@]} -eq 0 ]; then
-  echo "check-packages: no .deb to check; build one with" \
-    "cmake --build --preset release --target package" >&2
+if [ ${#dirs[@]} -eq 0 ]; then
+  echo "check-packages: nothing to check; build the .debs with packaging/build-debs.sh" >&2
   exit 1
 fi
-for tool in lintian man; do
+for tool in lintian blhc hardening-check readelf man autopkgtest; do
   command -v "$tool" >/dev/null ||
-    { echo "check-packages: $tool is missing (tools/setup.sh packages)" >&2; exit 1; }
+    { echo "check-packages: $tool is missing (tools/setup.sh debian)" >&2; exit 1; }
 done
 
 status=0
-# What man says about each page on its way to the screen; lintian runs the
-# same on the installed copies, this catches it before anything is packaged.
+fail() {
+  echo "check-packages: $*" >&2
+  status=1
+}
+
 for page in docs/filecode.1 docs/libfilecode.3; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
     man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || true
-  if [ -n "$warnings" ]; then
-    printf 'check-packages: %s renders with warnings:\n%s\n' "$page" "$warnings" >&2
-    status=1
-  fi
+  [ -z "$warnings" ] || fail "$page renders with warnings:"$'\n'"$warnings"
 done
 
-for deb in "${debs[@]}"; do
-  echo "lintian $deb"
-  # Information tags are shown too; only errors and warnings fail. (With
-  # --show-overrides lintian would count the overridden tags as failures.)
-  rc=0
-  report=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || rc=$?
-  printf '%s\n' "$report" | grep -v '^running with root privileges is not recommended!$' || true
-  if [ "$rc" -ne 0 ]; then
-    echo "check-packages: lintian finds errors or warnings in $deb (status $rc)" >&2
-    status=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for dir in "${dirs[@]}"; do
+  echo "== $dir"
+  changes=$(echo "$dir"/*.changes)
+  [ -f "$changes" ] || { fail "$dir holds no .changes file"; continue; }
+
+  # With --show-overrides lintian would count the overridden tags as failures.
+  lintian --display-info --fail-on error,warning "$changes" 2>&1 |
+    grep -v '^running with root privileges is not recommended!$' ||
+    [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian finds errors or warnings in $changes"
+
+  blhc --debian --bindnow "$dir/build.log" || fail "blhc finds flags missing in $dir/build.log"
+
+  rm -rf "${work:?}"/*
+  for deb in "$dir"/libfilecode[0-9]*_*.deb "$dir"/filecode_*.deb "$dir"/filecode-dbgsym_*.deb; do
+    dpkg-deb -x "$deb" "$work/root"
+  done
+  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.*; do
+    hardening-check --nocfprotection "$library" || fail "hardening-check: ${library#"$work"/root}"
+  done
+
+  tool=$work/root/usr/bin/filecode
+  headers=$(readelf --file-header --program-headers --dynamic "$tool")
+  build_id=$(readelf --notes "$tool" | sed -n 's/^ *Build ID: *//p')
+  debug=$work/root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+  grep -q 'Type: *DYN' <<<"$headers" || fail "the tool is not position-independent"
+  ! grep -q 'INTERP' <<<"$headers" || fail "the tool asks for a dynamic loader"
+  grep -q 'GNU_RELRO' <<<"$headers" || fail "the tool has no RELRO segment"
+  grep -q 'BIND_NOW' <<<"$headers" || fail "the tool does not bind immediately"
+  if [ ! -f "$debug" ]; then
+    fail "no debug file for the tool (build ID $build_id)"
+  elif ! readelf --symbols --wide "$debug" | grep ' __stack_chk_fail$' >/dev/null; then
+    fail "the tool has no stack protector (__stack_chk_fail)"
+  fi
+  [ "$status" != 0 ] || echo "the tool: static PIE, RELRO, BIND_NOW, stack protector"
+
+  arch=$(dpkg-deb -f "$dir"/filecode_*.deb Architecture)
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "autopkgtest: not on this machine, which is not $arch"
+  elif [ "$(id -u)" -ne 0 ]; then
+    echo "autopkgtest: skipped, installing the packages needs root"
+  else
+    packages=(filecode libfilecode1 libfilecode-dev)
+    ours=()
+    for package in "${packages[@]}"; do
+      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+        ours+=("$package")
+    done
+    autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
+      "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
+    [ ${#ours[@]} -eq 0 ] ||
+      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${ours[@]}" </dev/null >/dev/null
   fi
 done
-[ "$status" -eq 0 ] && echo "check-packages: ${#debs[@]} package(s) clean"
+[ "$status" -eq 0 ] && echo "check-packages: ${dirs[*]} clean"
 exit "$status"

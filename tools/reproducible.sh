@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the packages of one commit twice and compares them byte for byte:
-# the .debs and the .tar.gz of the release and linux-arm64 presets, the .zips
-# of the windows preset, and the programs and libraries in them as built:
+# Builds the archives of one commit twice and compares them byte for byte:
+# the .tar.gz of the release and linux-arm64 presets, the .zips of the
+# windows preset, and the programs and libraries in them as built:
 # libfilecode.so and libfilecode.a of the release and linux-arm64 presets;
 # filecode.exe, libfilecode-1.dll, its import library and the archive. The
 # two builds come from two clones in folders of different names and lengths,
 # one after the other (so at different times), under different umasks and
 # time zones; any difference between them is a build that depends on where,
-# when or by whom it ran, and fails the script.
+# when or by whom it ran, and fails the script. (The .debs have reprotest:
+# packaging/reprotest.sh.)
 #
 # Usage: tools/reproducible.sh [commit]      (default: HEAD)
 # Environment: KEEP=1 keeps the two trees for a closer look (diffoscope).
@@ -47,8 +48,7 @@ build() {
     for preset in release windows linux-arm64; do
       say "building the $preset packages in $tree (umask $2, TZ $3)"
       cmake --preset "$preset" -DFILECODE_BUILD_TESTS=OFF >/dev/null
-      cmake --build --preset "$preset" -j2 >/dev/null
-      cpack --preset "$preset" >/dev/null
+      cmake --build --preset "$preset" -j2 --target all archives >/dev/null
     done
     find build/release/packages build/windows/packages build/linux-arm64/packages -maxdepth 1 \
       -type f | sort

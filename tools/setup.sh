@@ -9,8 +9,11 @@
 #   build     the release build and all its tests (cmake --workflow --preset release)
 #   checks    the sanitizer workflow, the fuzzers, clang-tidy
 #   windows   the Windows build and its tests under Wine
-#   packages  checking the packages (lintian, man) and building them twice
-#   cross     the cross builds (compilers, and qemu to run what they build)
+#   packages  building the .debs with Debian's tools and checking them
+#             (lintian, autopkgtest, reprotest, blhc, hardening-check), and
+#             building the archives twice
+#   cross     the cross builds (compilers, and qemu to run what they build),
+#             and the arm64 .debs (the arm64 architecture is added to dpkg)
 #   bench     the benchmarks (bench preset) and bench/compare.sh
 #   all       every group above
 set -euo pipefail
@@ -24,15 +27,20 @@ declare -A group=(
   [checks]="clang clang-tidy libclang-rt-14-dev python3"
   # The cross compiler (posix thread model), GoogleTest's sources to build with
   # it, Wine to run the result (wine64 the loader, wine the launcher scripts);
-  # groff renders the manual page for the zip, python3 writes the zip.
+  # groff renders the manual page for the zip, strip-nondeterminism fixes it.
   [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
-    groff-base python3"
-  # python3 writes the .tar.gz in its fixed form; git dates the packages and
+    groff-base strip-nondeterminism"
+  # Installed without recommends (diffoscope's pull in hundreds of packages);
+  # reprotest varies time with faketime and locales with locales-all; git
   # makes the clones that tools/reproducible.sh builds.
-  [packages]="lintian man-db groff-base python3 git"
-  # The target's own test libraries are not installed: tools/cross-sysroot.sh
-  # fetches and unpacks them into the build tree when a cross build configures.
-  [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu"
+  [packages]="debhelper dpkg-dev fakeroot lintian autopkgtest reprotest diffoscope-minimal
+    faketime locales-all blhc devscripts strip-nondeterminism man-db groff-base git"
+  # The arm64 .debs link against the multiarch C library, where dpkg-shlibdeps
+  # finds it. The tests' target libraries are not installed that way:
+  # tools/cross-sysroot.sh fetches and unpacks them when a cross build
+  # configures (see there why).
+  [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu
+    crossbuild-essential-arm64 libc6-dev:arm64"
   [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc 7zip"
 )
 order=(build checks windows packages cross bench)
@@ -82,8 +90,23 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+for package in "${missing[@]}"; do
+  arch=${package#*:}
+  if [ "$arch" != "$package" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+done
 apt-get update -qq
-apt-get install -y -qq "${missing[@]}" </dev/null
+plain=() bare=()
+for package in "${missing[@]}"; do
+  if [[ " ${group[packages]} " == *[[:space:]]$package[[:space:]]* ]]; then
+    bare+=("$package")
+  else
+    plain+=("$package")
+  fi
+done
+[ ${#plain[@]} -eq 0 ] || apt-get install -y -qq "${plain[@]}" </dev/null
+[ ${#bare[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${bare[@]}" </dev/null
 for package in "${missing[@]}"; do
   installed "$package" || { echo "setup: $package is still not installed" >&2; exit 1; }
 done

@@ -9,7 +9,7 @@ set(CMAKE_CXX_COMPILER ${FILECODE_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${FILECODE_TRIPLET})
 
 # The toolchain file is read again for every check CMake compiles; fetch once.
-get_filename_component(FILECODE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+get_filename_component(FILECODE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
 set(FILECODE_SYSROOT ${FILECODE_SOURCE_DIR}/build/sysroot-${FILECODE_DEBIAN_ARCH})
 if(NOT EXISTS ${FILECODE_SYSROOT}/.complete)
   execute_process(
