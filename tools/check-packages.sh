@@ -4,9 +4,14 @@
 #   blhc            every compile and link in the build log got Debian's
 #                   hardening flags (--bindnow: the rules ask for it; --debian:
 #                   Debian's compiler makes PIE without a flag);
-#   hardening-check the shared library: stack protector, Fortify, RELRO and
-#                   BIND_NOW; not control-flow protection, which Debian 12's
-#                   compiler does not turn on by default;
+#   hardening-check the shared library: stack protector, RELRO and BIND_NOW;
+#                   not control-flow protection, which Debian 12's compiler
+#                   does not turn on by default, nor Fortify: the library's
+#                   few fortifiable calls (read, memcpy, memset) all write to
+#                   buffers whose size the compiler cannot see at the call,
+#                   so _FORTIFY_SOURCE=2 has no checked form to put there and
+#                   hardening-check would fail it; blhc checks that the flag
+#                   reached every compile;
 #   readelf         the tool, which hardening-check misreads as a shared
 #                   library: a static PIE (type DYN, no interpreter), with
 #                   GNU_RELRO and BIND_NOW, and __stack_chk_fail among the
@@ -69,7 +74,7 @@ for dir in "${dirs[@]}"; do
     dpkg-deb -x "$deb" "$work/root"
   done
   for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.*; do
-    hardening-check --nocfprotection "$library" || fail "hardening-check: ${library#"$work"/root}"
+    hardening-check --nocfprotection --nofortify "$library" || fail "hardening-check: ${library#"$work"/root}"
   done
 
   tool=$work/root/usr/bin/filecode
