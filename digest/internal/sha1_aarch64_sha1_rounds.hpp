@@ -35,8 +35,8 @@ namespace filecode::digest {
 namespace {
 
 // FIPS 180-4, section 4.2.1: one constant per twenty rounds.
-constexpr std::uint32_t armv8_round_constants[4] = {0x5A827999U, 0x6ED9EBA1U, 0x8F1BBCDCU,
-                                                    0xCA62C1D6U};
+inline constexpr std::uint32_t armv8_round_constants[4] = {0x5A827999U, 0x6ED9EBA1U, 0x8F1BBCDCU,
+                                                           0xCA62C1D6U};
 
 [[gnu::always_inline]] inline uint32x4_t armv8_load_words(const std::uint8_t* p) {
   return vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p)));
