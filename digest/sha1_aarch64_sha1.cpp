@@ -1,90 +1,23 @@
-// SHA-1 compression on the ARMv8 SHA1 instructions.
+// SHA-1 compression on the ARMv8 SHA1 instructions, one message: the rounds
+// are digest/internal/sha1_aarch64_sha1_rounds.hpp's, with a single stream;
+// the header explains the register layout.
 //
-// Register layout: A..D in one vector with A in lane 0, E as a plain 32-bit
-// value. Four message words sit in one vector, W[t] in lane 0, which is where a
-// little-endian load puts the first word once each word's bytes are reversed.
-//
-// Each four-round group is one SHA1C (choose, rounds 0-19), SHA1P (parity,
-// 20-39 and 60-79) or SHA1M (majority, 40-59) on A..D, E and the four
-// words plus their constant. The E of the next group is rotl30 of A before
-// this one (SHA1H). The groups form one dependency chain through A..D; the
-// schedule, W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]) four words at a
-// time by SHA1SU0 and SHA1SU1, and the next E run beside it.
-//
-// Only this file is compiled with the crypto extension; the dispatcher calls
-// it after the OS has reported the instructions. Everything but the entry
-// point has internal linkage and no standard library function is called, so
-// none of this code can be picked by the linker for another file.
+// Only this file and digest/sha1_many_aarch64_sha1.cpp are compiled with the
+// crypto extension; the dispatcher calls it after the OS has reported the
+// instructions. Everything but the entry point has internal linkage and no
+// standard library function is called.
 #include <arm_neon.h>
 
-#include <utility>
-
+#include "digest/internal/sha1_aarch64_sha1_rounds.hpp"
 #include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
 
-namespace {
-
-// FIPS 180-4, section 4.2.1: one constant per twenty rounds.
-constexpr std::uint32_t round_constants[4] = {0x5A827999U, 0x6ED9EBA1U, 0x8F1BBCDCU, 0xCA62C1D6U};
-
-[[gnu::always_inline]] inline uint32x4_t load_words(const std::uint8_t* p) {
-  return vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p)));
-}
-
-struct Registers {
-  uint32x4_t abcd;
-  std::uint32_t e;
-  uint32x4_t w[4];  // the 16 schedule words the next groups need, as a ring
-};
-
-// Rounds 4*group .. 4*group+3.
-template <int group>
-[[gnu::always_inline]] inline void four_rounds(Registers& r, const std::uint8_t* block) {
-  constexpr int slot = group % 4;
-  if constexpr (group < 4) {
-    r.w[slot] = load_words(block + std::size_t{16} * group);
-  } else {
-    // W[t-16..t-13] is the slot itself, then t-12, t-8 and t-4 in ring order.
-    r.w[slot] = vsha1su1q_u32(vsha1su0q_u32(r.w[slot], r.w[(group + 1) % 4], r.w[(group + 2) % 4]),
-                              r.w[(group + 3) % 4]);
-  }
-  const uint32x4_t wk = vaddq_u32(r.w[slot], vdupq_n_u32(round_constants[group / 5]));
-  const std::uint32_t next_e = vsha1h_u32(vgetq_lane_u32(r.abcd, 0));
-  if constexpr (group < 5) {
-    r.abcd = vsha1cq_u32(r.abcd, r.e, wk);
-  } else if constexpr (group >= 10 && group < 15) {
-    r.abcd = vsha1mq_u32(r.abcd, r.e, wk);
-  } else {
-    r.abcd = vsha1pq_u32(r.abcd, r.e, wk);
-  }
-  r.e = next_e;
-}
-
-template <int... group>
-[[gnu::always_inline]] inline void eighty_rounds(Registers& r, const std::uint8_t* block,
-                                                 std::integer_sequence<int, group...> /*unused*/) {
-  (four_rounds<group>(r, block), ...);
-}
-
-}  // namespace
-
 void sha1_compress_aarch64_sha1(std::uint32_t* state, const std::uint8_t* blocks,
                                 std::size_t block_count) {
-  Registers r{};
-  r.abcd = vld1q_u32(state);
-  r.e = state[4];
-
-  for (std::size_t block = 0; block < block_count; ++block, blocks += sha1_block_size) {
-    const uint32x4_t abcd_start = r.abcd;
-    const std::uint32_t e_start = r.e;
-    eighty_rounds(r, blocks, std::make_integer_sequence<int, 20>{});
-    r.abcd = vaddq_u32(r.abcd, abcd_start);
-    r.e += e_start;
-  }
-
-  vst1q_u32(state, r.abcd);
-  state[4] = r.e;
+  std::uint32_t* const states[1] = {state};
+  const std::uint8_t* const starts[1] = {blocks};
+  armv8_compress<1>(states, starts, block_count);
 }
 
 }  // namespace filecode::digest

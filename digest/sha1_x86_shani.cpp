@@ -1,107 +1,23 @@
-// SHA-1 compression on the x86 SHA extensions.
+// SHA-1 compression on the x86 SHA extensions, one message: the rounds are
+// digest/internal/sha1_x86_shani_rounds.hpp's, with a single stream. This is
+// the tool's own hot path; the header explains the register layout and why
+// the speed is set by the latency of SHA1RNDS4.
 //
-// Register layout the instructions expect: A..D in one XMM register with A in
-// the top lane and D in the bottom one; E in the top lane of a second register,
-// where SHA1NEXTE and the first round group add it to the message words. Four
-// message words sit in one register the same way round, W[t] on top.
-//
-// The 20 four-round groups form one dependency chain through SHA1RNDS4; the
-// message schedule and the next E run beside it, so the speed is set by that
-// instruction's latency. The state stays in registers from the first block to
-// the last and only touches memory at the ends of the call.
-//
-// Only this file is compiled with -msha; the dispatcher calls it after checking
-// the CPU. Vector types never cross a non-inlined function boundary, because
-// some Windows toolchains do not align the stack for them. Everything but the
-// entry point has internal linkage, and no standard library function is
-// called, so none of the code compiled with these flags can be picked by the
-// linker for another file.
+// Only this file and digest/sha1_many_x86_shani.cpp are compiled with -msha;
+// the dispatcher calls it after checking the CPU. Everything but the entry
+// point has internal linkage and no standard library function is called.
 #include <immintrin.h>
 
-#include <utility>
-
+#include "digest/internal/sha1_x86_shani_rounds.hpp"
 #include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
 
-namespace {
-
-// Four words of the block, loaded and byte-swapped so that the first one
-// (big-endian in memory) lands in the top lane.
-[[gnu::always_inline]] inline __m128i load_words(const std::uint8_t* p) {
-  const __m128i reverse_bytes = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse_bytes);
-}
-
-// Four rounds on A..D in place; returns A..D as they were before them. One asm
-// statement, so that the copy is made of the old value while SHA1RNDS4 works on
-// the register the next group reads: the copy is then off the chain from one
-// group to the next. Written with the intrinsic, the compiler is free to copy
-// the register instead and run SHA1RNDS4 on the copy, which puts a move on
-// that chain, and a core that does not eliminate every register move pays a
-// cycle there, twenty times a block.
-template <int function>
-[[gnu::always_inline]] inline __m128i four_rounds_in_place(__m128i& abcd, __m128i e_plus_w) {
-  __m128i before;
-  __asm__(
-      "movdqa %[abcd], %[before]\n\t"
-      "sha1rnds4 %[function], %[e_plus_w], %[abcd]"
-      : [abcd] "+x"(abcd), [before] "=&x"(before)
-      : [e_plus_w] "x"(e_plus_w), [function] "i"(function));
-  return before;
-}
-
-struct Registers {
-  __m128i abcd;
-  __m128i abcd_before;  // A..D before the latest group: the source of the next E
-  __m128i w[4];         // the 16 schedule words the next groups need, as a ring
-};
-
-// Rounds 4*group .. 4*group+3. Groups 4..19 first extend the schedule:
-// W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]), four at a time, with
-// SHA1MSG1 supplying the W[t-16] ^ W[t-14] part and SHA1MSG2 the rest.
-template <int group>
-[[gnu::always_inline]] inline void four_rounds(Registers& r, __m128i e, const std::uint8_t* block) {
-  constexpr int slot = group % 4;
-  if constexpr (group < 4) {
-    r.w[slot] = load_words(block + std::size_t{16} * group);
-  } else {
-    const __m128i older = _mm_sha1msg1_epu32(r.w[slot], r.w[(group + 1) % 4]);
-    r.w[slot] =
-        _mm_sha1msg2_epu32(_mm_xor_si128(older, r.w[(group + 2) % 4]), r.w[(group + 3) % 4]);
-  }
-  // The first group takes E as it came in; later ones derive it from A four
-  // rounds back (rotl30), which is what SHA1NEXTE adds to the top lane.
-  const __m128i e_plus_w =
-      group == 0 ? _mm_add_epi32(e, r.w[slot]) : _mm_sha1nexte_epu32(r.abcd_before, r.w[slot]);
-  r.abcd_before = four_rounds_in_place<group / 5>(r.abcd, e_plus_w);
-}
-
-template <int... group>
-[[gnu::always_inline]] inline void eighty_rounds(Registers& r, __m128i e, const std::uint8_t* block,
-                                                 std::integer_sequence<int, group...>) {
-  (four_rounds<group>(r, e, block), ...);
-}
-
-}  // namespace
-
 void sha1_compress_x86_shani(std::uint32_t* state, const std::uint8_t* blocks,
                              std::size_t block_count) {
-  // The state array is A,B,C,D,E in memory order; the instructions want A on top.
-  Registers r{};
-  r.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
-  __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
-
-  for (std::size_t block = 0; block < block_count; ++block, blocks += sha1_block_size) {
-    const __m128i abcd_start = r.abcd;
-    eighty_rounds(r, e, blocks, std::make_integer_sequence<int, 20>{});
-    // E after round 79 is rotl30 of A after round 75; add the block's start E.
-    e = _mm_sha1nexte_epu32(r.abcd_before, e);
-    r.abcd = _mm_add_epi32(r.abcd, abcd_start);
-  }
-
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(r.abcd, 0x1B));
-  state[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
+  std::uint32_t* const states[1] = {state};
+  const std::uint8_t* const starts[1] = {blocks};
+  shani_compress<1>(states, starts, block_count);
 }
 
 }  // namespace filecode::digest
