@@ -60,7 +60,11 @@ execute_process(COMMAND ${NM} --defined-only ${LIBRARY} OUTPUT_VARIABLE defined
 if(failed)
   message(FATAL_ERROR "${NM} --defined-only ${LIBRARY} failed")
 endif()
-string(REGEX MATCHALL "[^\n]* _?${runtime_pattern}[^\n]*" copied "${defined}")
+# Only the runtime's own entry points count here: an unoptimised build keeps
+# out-of-line copies of header templates (std::span::end, placement new, ...),
+# which are the library's code, not the runtime's.
+set(copy_pattern "(__cxa_|__gxx_|_Unwind_|__cxxabiv1|_Zn[wa][jmy]([^P]|$)|_Zd[la]Pv([^S]|$)|_ZTI|_ZTS|__dynamic_cast|__gcclibcxx)")
+string(REGEX MATCHALL "[^\n]* _?${copy_pattern}[^\n]*" copied "${defined}")
 if(copied)
   list(JOIN copied "\n" copied)
   message(FATAL_ERROR "${LIBRARY} carries a copy of the C++ runtime:\n${copied}")
