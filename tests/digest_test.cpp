@@ -6,17 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "digest/internal/crc64_table.hpp"
 #include "digest/internal/variants.hpp"
 #include "support/oracles.hpp"
+#include "support/variant_tests.hpp"
 
 namespace filecode::digest {
 namespace {
@@ -26,6 +27,8 @@ using filecode::testing::bitwise_crc64_xz;
 using filecode::testing::library_crc64_of;
 using filecode::testing::library_sha1_hex;
 using filecode::testing::random_bytes;
+using filecode::testing::register_variant_tests;
+using filecode::testing::VariantCheck;
 using Bytes = std::span<const std::uint8_t>;
 
 struct Vector {
@@ -237,41 +240,9 @@ void matches_reference_in_placed_pieces(const typename Family::Variant& v) {
 // --- Registration -------------------------------------------------------------
 
 template <typename Family>
-class VariantTest : public ::testing::Test {
- public:
-  using Variant = typename Family::Variant;
-  using Check = void (*)(const Variant&);
-  VariantTest(const Variant& variant, Check check) : variant_(variant), check_(check) {}
-
-  void SetUp() override {
-    if (!usable(variant_)) {
-      GTEST_SKIP() << variant_.name
-                   << (variant_.entry == nullptr ? " is not compiled into this build"
-                                                 : " is not supported by this CPU");
-    }
-  }
-  void TestBody() override { check_(variant_); }
-
- private:
-  const Variant& variant_;
-  Check check_;
-};
-
-// GoogleTest names may only hold letters, digits and underscores.
-std::string test_name(std::string_view check, std::string_view variant) {
-  std::string name = std::string(check) + "/" + std::string(variant);
-  for (char& c : name) {
-    if (c != '/' && std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      c = '_';
-    }
-  }
-  return name;
-}
-
-template <typename Family>
 void register_checks() {
-  using Check = typename VariantTest<Family>::Check;
-  const std::pair<const char*, Check> checks[] = {
+  using Variant = typename Family::Variant;
+  const std::pair<const char*, VariantCheck<Variant>> checks[] = {
       {"PublishedVectors", published_vectors<Family>},
       {"MatchesLibraryAcrossBoundariesAndSplits",
        matches_library_across_boundaries_and_splits<Family>},
@@ -279,15 +250,7 @@ void register_checks() {
        matches_reference_at_every_length_and_alignment<Family>},
       {"MatchesReferenceInPlacedPieces", matches_reference_in_placed_pieces<Family>},
   };
-  for (const auto& [check_name, check] : checks) {
-    for (const auto& variant : Family::variants()) {
-      ::testing::RegisterTest(Family::suite, test_name(check_name, variant.name).c_str(), nullptr,
-                              nullptr, __FILE__, __LINE__,
-                              [&variant, check = check]() -> ::testing::Test* {
-                                return new VariantTest<Family>(variant, check);
-                              });
-    }
-  }
+  register_variant_tests<Variant>(Family::suite, checks, Family::variants());
 }
 
 [[maybe_unused]] const bool registered =

@@ -10,22 +10,25 @@
 #include <filecode/filecode.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "digest/internal/variants.hpp"
 #include "support/oracles.hpp"
+#include "support/variant_tests.hpp"
 
 namespace filecode::digest {
 namespace {
 
 using filecode::testing::library_sha1_hex;
 using filecode::testing::random_bytes;
+using filecode::testing::register_variant_tests;
 using filecode::testing::upper_hex;
+using filecode::testing::VariantCheck;
 using Bytes = std::span<const std::uint8_t>;
 
 // Lengths where the block and the padding edges fall: the padding fits in the
@@ -173,50 +176,13 @@ void one_long_among_many_short(const Sha1ManyVariant& v) {
 
 // --- Registration ---------------------------------------------------------------
 
-class LanesTest : public ::testing::Test {
- public:
-  using Check = void (*)(const Sha1ManyVariant&);
-  LanesTest(const Sha1ManyVariant& variant, Check check) : variant_(variant), check_(check) {}
-
-  void SetUp() override {
-    if (!usable(variant_)) {
-      GTEST_SKIP() << variant_.name
-                   << (variant_.entry == nullptr ? " is not compiled into this build"
-                                                 : " is not supported by this CPU");
-    }
-  }
-  void TestBody() override { check_(variant_); }
-
- private:
-  const Sha1ManyVariant& variant_;
-  Check check_;
-};
-
-std::string test_name(std::string_view check, std::string_view variant) {
-  std::string name = std::string(check) + "/" + std::string(variant);
-  for (char& c : name) {
-    if (c != '/' && std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      c = '_';
-    }
-  }
-  return name;
-}
-
 [[maybe_unused]] const bool registered = [] {
-  const std::pair<const char*, LanesTest::Check> checks[] = {
+  const std::pair<const char*, VariantCheck<Sha1ManyVariant>> checks[] = {
       {"EdgeLengthsRefilledAndDropped", edge_lengths_refilled_and_dropped},
       {"EveryAlignment", every_alignment},
       {"OneLongAmongManyShort", one_long_among_many_short},
   };
-  for (const auto& [check_name, check] : checks) {
-    for (const auto& variant : sha1_many_variants()) {
-      ::testing::RegisterTest("Sha1ManyVariants", test_name(check_name, variant.name).c_str(),
-                              nullptr, nullptr, __FILE__, __LINE__,
-                              [&variant, check = check]() -> ::testing::Test* {
-                                return new LanesTest(variant, check);
-                              });
-    }
-  }
+  register_variant_tests<Sha1ManyVariant>("Sha1ManyVariants", checks, sha1_many_variants());
   return true;
 }();
 
