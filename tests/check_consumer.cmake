@@ -1,6 +1,7 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir, relative>
 #       -DC_COMPILER=... -DGENERATOR=... -DMAKE_PROGRAM=... [-DTOOLCHAIN_FILE=...]
-#       [-DRUN_PREFIX=<emulator command>] [-DPKG_CONFIG=<pkg-config>]
+#       [-DRUN_PREFIX=<emulator command>] [-DTARGET_LIBRARY_DIR=<emulated C library's folder>]
+#       [-DPKG_CONFIG=<pkg-config>]
 #       [-DZIP_NAME=<library zip file name>]
 #       -DEXAMPLES_DIR=<examples folder, relative to the prefix>
 #       -P check_consumer.cmake
@@ -89,7 +90,15 @@ if(ZIP_NAME)
   string(REPLACE "/" "\\" digits "Z:${digits}")
   file(COPY ${prefix}/bin/libfilecode-1.dll DESTINATION ${WORK_DIR})
 else()
+  # Under qemu -L the loader is the cross C library's own, but its search path
+  # is the host's: where the target's multiarch C library is installed too (as
+  # it is for the arm64 .debs), it loads that libc.so.6, another build than
+  # its own, and the two hang at the first thread. Its own folder on the
+  # library path, searched before the host's, keeps the pair together.
   set(ENV{LD_LIBRARY_PATH} ${prefix}/${LIBDIR})
+  if(TARGET_LIBRARY_DIR)
+    set(ENV{LD_LIBRARY_PATH} "$ENV{LD_LIBRARY_PATH}:${TARGET_LIBRARY_DIR}")
+  endif()
 endif()
 foreach(program IN LISTS programs)
   if(ZIP_NAME)
