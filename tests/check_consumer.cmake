@@ -119,14 +119,23 @@ run(${CMAKE_COMMAND} -S ${prefix}/${EXAMPLES_DIR} -B ${WORK_DIR}/examples -G ${G
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 
 # Each case: the example, its arguments separated by commas (@DIGITS@ the file of nine digits,
-# @WIDE@ one whose name no ANSI code page spells, @FOLDER@ a folder), the
-# file for its standard input, whether it must succeed, and a regular
-# expression its output must match.
+# @LETTERS@ one holding "abc", @WIDE@ one whose name no ANSI code page
+# spells, @FOLDER@ a folder), the file for its standard input, whether it
+# must succeed, and the regular expressions its output must all match.
+# Standard error comes unbuffered, standard output at exit, so where the
+# two mix a pattern leaves room for the other's lines.
 set(sha1_digits F7C3BC1D808E04732ADF679965CCC34CA7AE3441)
 set(crc64_digits 11051210869376104954)
+set(sha1_letters A9993E364706816ABA3E25717850C26C9CD0D89D)
 set(cases
   "file_codes|@DIGITS@||0|^${sha1_digits} ${crc64_digits}  "
   "file_codes|@DIGITS@.absent||1|cannot be opened"
+  # A file that fails between two that do not: each code stays beside its
+  # own name, in the command line's order, and the failure is told for its
+  # own name alone.
+  "batch_file_codes|@DIGITS@,@DIGITS@.absent,@LETTERS@||1\
+|${sha1_digits}  [^\r\n]*digits\r?\n(.*\n)?${sha1_letters}  [^\r\n]*letters\r?\n\
+|digits\\.absent: the file cannot be opened\r?\n"
   "stdin_digests||${WORK_DIR}/digits|0|^sha1  ${sha1_digits}\r?\ncrc64 ${crc64_digits}\r?\n$")
 if(ZIP_NAME)
   list(APPEND cases "windows_wide|@WIDE@,@DIGITS@||0|^${sha1_digits}\r?\n${sha1_digits}\r?\n$")
@@ -143,9 +152,12 @@ endif()
 set(wide_name "Ꭰ-ÿ-Ж.txt")  # Cherokee, Latin-1, Cyrillic
 file(WRITE ${WORK_DIR}/${wide_name} "123456789")
 set(wide ${WORK_DIR}/${wide_name})
+file(WRITE ${WORK_DIR}/letters "abc")
+set(letters ${WORK_DIR}/letters)
 set(folder ${WORK_DIR})
 if(ZIP_NAME)
   string(REPLACE "/" "\\" wide "Z:${wide}")
+  string(REPLACE "/" "\\" letters "Z:${letters}")
   string(REPLACE "/" "\\" folder "Z:${folder}")
 endif()
 # Wine spells the arguments in UTF-16 from the locale's encoding.
@@ -156,10 +168,11 @@ foreach(case IN LISTS cases)
   list(GET fields 1 arguments)
   list(GET fields 2 input)
   list(GET fields 3 expected_status)
-  list(GET fields 4 expected_output)
+  list(SUBLIST fields 4 -1 expected_outputs)
   string(REPLACE "," ";" arguments "${arguments}")
   string(REPLACE "@DIGITS@" "${digits}" arguments "${arguments}")
   string(REPLACE "@WIDE@" "${wide}" arguments "${arguments}")
+  string(REPLACE "@LETTERS@" "${letters}" arguments "${arguments}")
   string(REPLACE "@FOLDER@" "${folder}" arguments "${arguments}")
   set(program ${WORK_DIR}/examples/${example})
   if(ZIP_NAME)
@@ -176,7 +189,9 @@ foreach(case IN LISTS cases)
       OR (NOT expected_status EQUAL 0 AND (status EQUAL 0 OR NOT status MATCHES "^[0-9]+$")))
     message(FATAL_ERROR "${example} ${arguments}: exit status ${status}, expected ${expected_status}")
   endif()
-  if(NOT output MATCHES "${expected_output}")
-    message(FATAL_ERROR "${example} ${arguments}: the output does not match ${expected_output}")
-  endif()
+  foreach(expected_output IN LISTS expected_outputs)
+    if(NOT output MATCHES "${expected_output}")
+      message(FATAL_ERROR "${example} ${arguments}: the output does not match ${expected_output}")
+    endif()
+  endforeach()
 endforeach()
