@@ -1,40 +1,38 @@
 # cmake -DSOURCE_DIR=<source tree> -P check_library_documented.cmake
 #
-# The header is the reference, and the documentation must not drift from it:
-# fails unless every function on library/exports.list (every platform's) is
-# named in the NAME and SYNOPSIS sections of docs/libfilecode.3 and in the
-# README's Library section.
+# libfilecode(3) is the library's reference, and must not drift from the
+# header: fails unless every function on library/exports.list (every
+# platform's) is named in docs/libfilecode.3's NAME section, declared in its
+# SYNOPSIS and described in its DESCRIPTION.
 cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/exports.cmake)
 filecode_read_exports(${SOURCE_DIR}/library/exports.list all names)
 
 file(READ ${SOURCE_DIR}/docs/libfilecode.3 manual)
-string(REGEX MATCH "\n\\.SH NAME\n(.*)\n\\.SH LIBRARY\n" name_section "${manual}")
-set(name_section "${CMAKE_MATCH_1}")
-string(REGEX MATCH "\n\\.SH SYNOPSIS\n(.*)\n\\.SH DESCRIPTION\n" synopsis "${manual}")
-set(synopsis "${CMAKE_MATCH_1}")
-file(READ ${SOURCE_DIR}/README.md readme)
-string(REGEX MATCH "\n## Library\n(.*)" library_section "${readme}")
-string(REGEX REPLACE "\n## .*" "" library_section "${CMAKE_MATCH_1}")
-if(name_section STREQUAL "" OR synopsis STREQUAL "" OR library_section STREQUAL "")
-  message(FATAL_ERROR "cannot find libfilecode(3)'s NAME or SYNOPSIS, or the README's Library section")
-endif()
+foreach(section NAME SYNOPSIS DESCRIPTION)
+  string(REGEX MATCH "\n\\.SH ${section}\n(.*)" ${section} "${manual}")
+  string(REGEX REPLACE "\n\\.SH .*" "" ${section} "${CMAKE_MATCH_1}")
+  if(${section} STREQUAL "")
+    message(FATAL_ERROR "cannot find libfilecode(3)'s ${section} section")
+  endif()
+endforeach()
 
 set(missing)
 foreach(name IN LISTS names)
-  if(NOT name_section MATCHES "(^|[ \n])${name}(,|[ \n])")
-    list(APPEND missing "${name} (libfilecode(3), NAME)")
+  if(NOT NAME MATCHES "(^|[ \n])${name}(,|[ \n])")
+    list(APPEND missing "${name} (NAME)")
   endif()
-  if(NOT synopsis MATCHES "[ *]${name}\\(")
-    list(APPEND missing "${name} (libfilecode(3), SYNOPSIS)")
+  if(NOT SYNOPSIS MATCHES "[ *]${name}\\(")
+    list(APPEND missing "${name} (SYNOPSIS)")
   endif()
-  if(NOT library_section MATCHES "`${name}[`(/]")
-    list(APPEND missing "${name} (README.md, Library)")
+  # Where the page describes a function it names it in bold: .B or .BR.
+  if(NOT DESCRIPTION MATCHES "\n\\.BR? ${name}( |\n)")
+    list(APPEND missing "${name} (DESCRIPTION)")
   endif()
 endforeach()
 if(missing)
   list(JOIN missing "\n  " missing)
-  message(FATAL_ERROR "functions on the export list that the documentation leaves out:\n  ${missing}")
+  message(FATAL_ERROR "functions on the export list that libfilecode(3) leaves out:\n  ${missing}")
 endif()
 list(LENGTH names count)
-message(STATUS "libfilecode(3) and the README name all ${count} functions on the list")
+message(STATUS "libfilecode(3) names, declares and describes all ${count} functions on the list")
