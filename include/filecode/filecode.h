@@ -32,7 +32,7 @@
 /* The version of this header; filecode_version() gives the library's. The
  * build reads it from here, so this is the one place it is written. */
 #define FILECODE_VERSION_MAJOR 1
-#define FILECODE_VERSION_MINOR 2
+#define FILECODE_VERSION_MINOR 3
 #define FILECODE_VERSION_PATCH 0
 /* "MAJOR.MINOR.PATCH", made from the three above. */
 /* clang-format off */
@@ -80,6 +80,7 @@ enum { FILECODE_SHA1 = 1, FILECODE_CRC64 = 2 };
 #define FILECODE_E_OPEN (-3)  /* the file cannot be opened */
 #define FILECODE_E_READ (-4)  /* a read failed before the end (a directory on Linux) */
 #define FILECODE_E_NOMEM (-5) /* memory ran out */
+#define FILECODE_E_STOPPED (-6) /* a streamed batch's take callback asked it to stop */
 
 /* Room for any code: 40 hex digits, or up to 20 decimal ones, and the NUL. */
 #define FILECODE_CODE_SIZE 41
@@ -207,6 +208,80 @@ FILECODE_API int filecode_file_codes(int kind, size_t count, const char* const p
 FILECODE_API int filecode_file_codes_w(int kind, size_t count, const wchar_t* const paths[],
                                        char codes[][FILECODE_CODE_SIZE], int errors[],
                                        unsigned threads) FILECODE_NOEXCEPT;
+#endif
+
+/* The codes of files that arrive while the batch runs, handed over as each
+ * one ends: for lists read from a pipe, directory walks, progress, and
+ * stopping early. Since 1.3.
+ *
+ * next gives the paths, one a call, in the order that numbers them (index 0
+ * first). It returns 1 with *path set, 0 once there are no more paths, or
+ * FILECODE_NEXT_LATER when it has none to give yet and wants to be asked
+ * again after another result has been taken (a caller that puts results back
+ * in order uses it to bound what it holds; the library asks again at once if
+ * no file is in progress). A path is the caller's: it must stay valid and
+ * unchanged until take has been called with it. A NULL or empty path gets
+ * FILECODE_E_PATH, as in filecode_file_code.
+ *
+ * take gets each file's outcome, once per path, in the order the files end
+ * (which is not the order of the paths). result and result->path are valid
+ * only during the call. It returns 0 to go on, or nonzero to stop the batch:
+ * take is not called again, nothing more is opened, and every file still
+ * open is closed before filecode_file_codes_stream returns
+ * FILECODE_E_STOPPED.
+ *
+ * next and take are never called at the same time as each other or as
+ * themselves, so they need no lock of their own; they may be called on any of
+ * the batch's threads, the caller's included. Both must return normally (no
+ * longjmp, no C++ exception); either may block, since the files in progress
+ * are hashed meanwhile on the other threads, but take must not wait for a
+ * later result.
+ *
+ * threads is as for filecode_file_codes; the library's threads start as
+ * paths come, so a short list starts few. The files open and the memory held
+ * are bounded by threads and lanes, never by the number of paths.
+ *
+ * Returns FILECODE_OK once next said 0 and every path was taken,
+ * FILECODE_E_STOPPED if take asked to stop, FILECODE_E_KIND for an unknown
+ * kind, before next is ever called. errno (GetLastError() on Windows) is left
+ * as it was. */
+typedef struct filecode_result {
+  size_t index;     /* which path: 0 for the first that next gave, and so on */
+  const char* path; /* that path */
+  int error;        /* FILECODE_OK or a FILECODE_E_ value */
+  int cause;        /* errno (GetLastError() on Windows) behind FILECODE_E_OPEN,
+                       FILECODE_E_READ and FILECODE_E_NOMEM; else 0 */
+  uint64_t size;    /* the bytes read: the file's size on success */
+  char code[FILECODE_CODE_SIZE]; /* the code, or "" on failure */
+} filecode_result;
+
+/* What next returns besides 1 and 0. */
+#define FILECODE_NEXT_LATER (-1)
+
+typedef int (*filecode_next_path)(void* context, const char** path);
+typedef int (*filecode_take_result)(void* context, const filecode_result* result);
+
+FILECODE_API int filecode_file_codes_stream(int kind, filecode_next_path next,
+                                            filecode_take_result take, void* context,
+                                            unsigned threads) FILECODE_NOEXCEPT;
+
+#if defined(_WIN32)
+/* The same with UTF-16 paths. */
+typedef struct filecode_result_w {
+  size_t index;
+  const wchar_t* path;
+  int error;
+  int cause;
+  uint64_t size;
+  char code[FILECODE_CODE_SIZE];
+} filecode_result_w;
+
+typedef int (*filecode_next_path_w)(void* context, const wchar_t** path);
+typedef int (*filecode_take_result_w)(void* context, const filecode_result_w* result);
+
+FILECODE_API int filecode_file_codes_stream_w(int kind, filecode_next_path_w next,
+                                              filecode_take_result_w take, void* context,
+                                              unsigned threads) FILECODE_NOEXCEPT;
 #endif
 
 /* The name of the variant this CPU runs for kind ("sha-ni", "vpclmulqdq-512",
