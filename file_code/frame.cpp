@@ -54,14 +54,17 @@ class ReadBuffer {
   std::uint8_t* bytes_;
 };
 
-// Streams the whole source into the digest. False if a read fails before the end.
+// Streams the whole source into the digest, counting the bytes. False if a
+// read fails before the end.
 template <typename Code>
-bool copy_all(const FileSource& source, const ReadBuffer& buffer, Code& code) {
+bool copy_all(const FileSource& source, const ReadBuffer& buffer, Code& code,
+              std::uint64_t& bytes) {
   for (;;) {
     const platform::ReadResult got = source.read(source.context, buffer.span());
     switch (got.status) {
       case platform::ReadStatus::data:
         code.write(buffer.span().first(got.size));
+        bytes += got.size;
         break;
       case platform::ReadStatus::end_of_file:
         return true;
@@ -78,16 +81,12 @@ FileCodeStatus code_of(const FileSource& source, FileCode& result) {
     errno = ENOMEM;
     return FileCodeStatus::out_of_memory;
   }
-  switch (source.open(source.context)) {
-    case platform::OpenStatus::opened:
-      break;
-    case platform::OpenStatus::cannot_open:
-      return FileCodeStatus::cannot_open;
-    case platform::OpenStatus::out_of_memory:
-      return FileCodeStatus::out_of_memory;
+  const platform::OpenStatus opened = source.open(source.context);
+  if (opened != platform::OpenStatus::opened) {
+    return open_failure(opened);
   }
   Code code;
-  const bool read_all = copy_all(source, buffer, code);
+  const bool read_all = copy_all(source, buffer, code, result.bytes);
   source.close(source.context);  // keeps the system's error value
   if (!read_all) {
     return FileCodeStatus::cannot_read;
@@ -96,30 +95,10 @@ FileCodeStatus code_of(const FileSource& source, FileCode& result) {
   return FileCodeStatus::ok;
 }
 
-// A file by its name: the context is the path, then the open file.
-template <typename Char>
-struct NamedFile {
-  const Char* path;
-  std::size_t size;
-  platform::InputFile file;
-
-  static platform::OpenStatus open(void* context) noexcept {
-    auto& self = *static_cast<NamedFile*>(context);
-    return platform::open_input_file(self.path, self.size, self.file);
-  }
-  static platform::ReadResult read(void* context, std::span<std::uint8_t> buffer) noexcept {
-    return platform::read_input_file(static_cast<NamedFile*>(context)->file, buffer);
-  }
-  static void close(void* context) noexcept {
-    platform::close_input_file(static_cast<NamedFile*>(context)->file);
-  }
-};
-
 template <typename Char>
 FileCode named_file_code(CodeKind kind, const Char* path, std::size_t size) noexcept {
-  NamedFile<Char> named{path, size, {}};
-  return file_code(
-      kind, {&named, &NamedFile<Char>::open, &NamedFile<Char>::read, &NamedFile<Char>::close});
+  NamedFile<Char> named{path, size};
+  return file_code(kind, named.source());
 }
 
 // A file the caller opened: nothing to open, nothing to close.
@@ -134,6 +113,11 @@ struct OpenFile {
 };
 
 }  // namespace
+
+FileCodeStatus open_failure(platform::OpenStatus status) noexcept {
+  return status == platform::OpenStatus::out_of_memory ? FileCodeStatus::out_of_memory
+                                                       : FileCodeStatus::cannot_open;
+}
 
 FileCode file_code(CodeKind kind, const FileSource& source) noexcept {
   const platform::SystemError before = platform::save_system_error();

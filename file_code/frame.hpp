@@ -37,6 +37,7 @@ inline constexpr std::size_t max_code_length = 40;
 struct FileCode {
   FileCodeStatus status = FileCodeStatus::cannot_open;
   std::size_t size = 0;                            // 0 unless status is ok
+  std::uint64_t bytes = 0;                         // read from the source, also before a failure
   std::array<char, max_code_length + 1> digits{};  // NUL-terminated
 
   std::string_view text() const { return {digits.data(), size}; }
@@ -51,6 +52,30 @@ struct FileSource {
   platform::ReadResult (*read)(void* context, std::span<std::uint8_t> buffer) noexcept = nullptr;
   void (*close)(void* context) noexcept = nullptr;
 };
+
+// A file by its name as a source: what file_code(kind, path, size) reads, for
+// callers that read files piece by piece themselves (the batch's lanes).
+template <typename Char>
+struct NamedFile {
+  const Char* path;
+  std::size_t size;
+  platform::InputFile file{};
+
+  static platform::OpenStatus open(void* context) noexcept {
+    auto& self = *static_cast<NamedFile*>(context);
+    return platform::open_input_file(self.path, self.size, self.file);
+  }
+  static platform::ReadResult read(void* context, std::span<std::uint8_t> buffer) noexcept {
+    return platform::read_input_file(static_cast<NamedFile*>(context)->file, buffer);
+  }
+  static void close(void* context) noexcept {
+    platform::close_input_file(static_cast<NamedFile*>(context)->file);
+  }
+  FileSource source() noexcept { return {this, &open, &read, &close}; }
+};
+
+// Why an open gave no file, as a file code's status.
+FileCodeStatus open_failure(platform::OpenStatus status) noexcept;
 
 // The code of the source's bytes, or the empty code with the reason. After a
 // failure the system's error value (errno, the Windows last error) holds the

@@ -11,12 +11,12 @@
 #include "digest/crc64.hpp"
 #include "digest/sha1.hpp"
 #include "file_code/frame.hpp"
+#include "library/error_codes.hpp"
 
 namespace {
 
 using filecode::CodeKind;
 using filecode::FileCode;
-using filecode::FileCodeStatus;
 using filecode::digest::Sha1State;
 
 // The caller's state is a Sha1State, plain data that any bytes are safe for:
@@ -48,23 +48,9 @@ bool kind_of(int kind, CodeKind& out) {
   }
 }
 
-int error_of(FileCodeStatus status) {
-  switch (status) {
-    case FileCodeStatus::ok:
-      return FILECODE_OK;
-    case FileCodeStatus::cannot_open:
-      return FILECODE_E_OPEN;
-    case FileCodeStatus::out_of_memory:
-      return FILECODE_E_NOMEM;
-    case FileCodeStatus::cannot_read:
-      return FILECODE_E_READ;
-  }
-  return FILECODE_E_READ;
-}
-
 // Copies the code out, or the empty code on failure, and returns the error.
 int hand_over(const FileCode& result, char* code) {
-  const int error = error_of(result.status);
+  const int error = filecode::library::error_of(result.status);
   const std::size_t size = error == FILECODE_OK ? result.size : 0;
   std::memcpy(code, result.digits.data(), size);
   code[size] = '\0';
@@ -212,6 +198,8 @@ const char* filecode_strerror(int error) noexcept {
       return "the file cannot be read to its end";
     case FILECODE_E_NOMEM:
       return "out of memory";
+    case FILECODE_E_STOPPED:
+      return "the batch was stopped";
     default:
       return "unknown error";
   }

@@ -1,23 +1,35 @@
-// The codes of many files in one call, spread over threads. Each thread takes
-// whole files from one shared index, so a file is only ever read by one
-// thread, from start to end, and which thread does it cannot change its code.
+// The codes of many files, spread over threads. Paths come from the caller's
+// `next` while the batch runs, and each file's outcome goes to its `take` as
+// the file ends; the array call is this stream over an array. Each thread
+// takes whole files, so a file is only ever read by one thread, from start to
+// end, and which thread does it cannot change its code.
 //
-// Nothing here needs the C++ runtime: threads are the system's own, memory is
-// malloc's, failures are returned values.
+// The two callbacks are the caller's and are never run at once: every call of
+// either happens under one lock. A thread that has files to hash only tries
+// that lock, and goes on hashing when another thread holds it (a `next` may
+// block on a pipe), keeping its finished results until it gets the lock.
+//
+// Nothing here needs the C++ runtime: threads and locks are the system's own,
+// memory is malloc's, failures are returned values.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
 
 #include "digest/sha1_lanes.hpp"
 #include "file_code/frame.hpp"
 #include "file_code/input_file.hpp"
 #include "filecode/filecode.h"
+#include "library/error_codes.hpp"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,200 +38,164 @@
 
 namespace {
 
+using filecode::FileCodeStatus;
+using filecode::digest::Sha1Lanes;
+using filecode::platform::ReadStatus;
+
 // More threads than this only add stacks and contention: no machine that
 // reads files gets faster from them.
 constexpr std::size_t max_threads = 256;
 
-template <typename Path>
-struct Batch {
-  int kind;
-  std::size_t count;
-  const Path* const* paths;
-  char (*codes)[FILECODE_CODE_SIZE];
-  int* errors;
-  // The most files one thread hashes at once: its share of the batch, so
-  // that the first thread does not take every file of a short batch while
-  // the others find nothing left.
-  std::size_t share = 1;
-  std::atomic<std::size_t> next{0};  // the first file no thread has taken yet
-
-  Batch(int kind_, std::size_t count_, const Path* const* paths_,
-        char (*codes_)[FILECODE_CODE_SIZE], int* errors_)
-      : kind(kind_), count(count_), paths(paths_), codes(codes_), errors(errors_) {}
-
-  // The index of a file nobody has taken, or count once all are taken.
-  std::size_t take() {
-    const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-    return index < count ? index : count;
-  }
-};
-
-int one_file_code(int kind, const char* path, char* code) {
-  return filecode_file_code(kind, path, code);
-}
-
-#if defined(_WIN32)
-int one_file_code(int kind, const wchar_t* path, char* code) {
-  return filecode_file_code_w(kind, path, code);
-}
-#endif
-
-// One digest stream per file, one file after another: the file-code frame
-// itself, so every code is by construction what filecode_file_code gives.
-template <typename Path>
-void stream_each_file(Batch<Path>& batch) {
-  for (std::size_t i = batch.take(); i < batch.count; i = batch.take()) {
-    batch.errors[i] = one_file_code(batch.kind, batch.paths[i], batch.codes[i]);
-  }
-}
-
-// --- Files, opened and read as the file-code frame does ----------------------
-
-using filecode::platform::InputFile;
-using filecode::platform::OpenStatus;
-using filecode::platform::ReadStatus;
-
 constexpr std::size_t piece_size = filecode::read_buffer_size;
 
-template <typename Path>
-int open_file(const Path* path, InputFile& file) {
-  std::size_t size = 0;
-  while (path[size] != 0) {
-    ++size;
-  }
-  switch (filecode::platform::open_input_file(path, size, file)) {
-    case OpenStatus::opened:
-      return FILECODE_OK;
-    case OpenStatus::out_of_memory:
-      return FILECODE_E_NOMEM;
-    case OpenStatus::cannot_open:
-      break;
-  }
-  return FILECODE_E_OPEN;
-}
+// --- What the system gives: a lock with its condition, threads, CPUs ---------
 
-// --- SHA-1 on many lanes -------------------------------------------------------
-//
-// One thread keeps up to lane_count() files open, one a lane, each with its
-// own 32 KiB buffer. Whenever a lane has used up its piece, the next piece of
-// its file is read into its buffer; when its file ends, the lane's digest is
-// the file's code and the lane takes the next file. The files are read in
-// turn, each from start to end, so none is read twice or out of order.
+#if defined(_WIN32)
+class Monitor {
+ public:
+  void lock() { ::AcquireSRWLockExclusive(&lock_); }
+  bool try_lock() { return ::TryAcquireSRWLockExclusive(&lock_) != 0; }
+  void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+  void wait() { ::SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0); }
+  void wake_all() { ::WakeAllConditionVariable(&changed_); }
 
-struct Lane {
-  InputFile file{};       // open while busy and not ended
-  std::size_t index = 0;  // the file's slot
-  bool busy = false;      // the lane holds a file's message
-  bool ended = false;     // the file was read to its end and closed; the padding runs
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
 };
-
-// Opens the next file nobody has taken in `lane`, settling every file that
-// cannot be opened on the way. False once no file is left.
-template <typename Path>
-bool take_file(Batch<Path>& batch, Lane& lane) {
-  for (std::size_t i = batch.take(); i < batch.count; i = batch.take()) {
-    const Path* const path = batch.paths[i];
-    batch.codes[i][0] = '\0';
-    if (path == nullptr || path[0] == 0) {
-      batch.errors[i] = FILECODE_E_PATH;
-      continue;
-    }
-    const int error = open_file(path, lane.file);
-    if (error != FILECODE_OK) {
-      batch.errors[i] = error;
-      continue;
-    }
-    lane.index = i;
-    lane.busy = true;
-    lane.ended = false;
-    return true;
+#else
+class Monitor {
+ public:
+  Monitor() = default;
+  ~Monitor() {
+    ::pthread_cond_destroy(&changed_);
+    ::pthread_mutex_destroy(&lock_);
   }
-  return false;
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  void lock() { ::pthread_mutex_lock(&lock_); }
+  bool try_lock() { return ::pthread_mutex_trylock(&lock_) == 0; }
+  void unlock() { ::pthread_mutex_unlock(&lock_); }
+  void wait() { ::pthread_cond_wait(&changed_, &lock_); }
+  void wake_all() { ::pthread_cond_broadcast(&changed_); }
+
+ private:
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+};
+#endif
+
+// The cause behind a failure, as the result reports it.
+int system_cause() {
+#if defined(_WIN32)
+  return static_cast<int>(::GetLastError());
+#else
+  return errno;
+#endif
 }
 
-// False, having touched no file, if the lanes' buffers cannot be had; the
-// caller then streams each file on its own.
-template <typename Path>
-bool sha1_on_lanes(Batch<Path>& batch) {
-  filecode::digest::Sha1Lanes lanes;
-  const std::size_t lane_count =
-      lanes.lane_count() < batch.share ? lanes.lane_count() : batch.share;
-  // The buffers start on a cache line, as the frame's does; the vector loads
-  // of the lanes read them in place.
-  constexpr std::size_t alignment = 64;
-  void* const memory = std::malloc(lane_count * piece_size + alignment - 1);
-  if (memory == nullptr) {
+int out_of_memory_cause() {
+#if defined(_WIN32)
+  return ERROR_NOT_ENOUGH_MEMORY;
+#else
+  return ENOMEM;
+#endif
+}
+
+#if !defined(_WIN32) && defined(__linux__)
+// The CPUs' worth of time that cgroup v2 limits allow this process
+// (cpu.max: "quota period" or "max period"), the tightest over its cgroup and
+// every ancestor's; 0 where there is no limit or it cannot be read.
+std::size_t read_small_file(const char* path, char* text, std::size_t room) {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return 0;
+  }
+  std::size_t size = 0;
+  while (size + 1 < room) {
+    const ssize_t got = ::read(fd, text + size, room - 1 - size);
+    if (got > 0) {
+      size += static_cast<std::size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  text[size] = '\0';
+  return size;
+}
+
+bool parse_number(const char*& at, std::uint64_t& value) {
+  if (*at < '0' || *at > '9') {
     return false;
   }
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
-  auto* const buffers =
-      static_cast<std::uint8_t*>(memory) + ((alignment - address % alignment) % alignment);
-  Lane lane_files[filecode::digest::Sha1Lanes::max_lanes];
-  bool files_left = true;
-  for (;;) {
-    bool any_busy = false;
-    for (std::size_t l = 0; l < lane_count; ++l) {
-      Lane& lane = lane_files[l];
-      std::uint8_t* const buffer = buffers + l * piece_size;
-      // Until the lane has bytes to work on, or nothing is left to give it.
-      while (lane.busy ? lanes.hungry(l) : files_left) {
-        if (!lane.busy) {
-          files_left = take_file(batch, lane);
-          if (files_left) {
-            lanes.start(l);
-          }
-          continue;
-        }
-        if (lane.ended) {
-          const filecode::digest::Sha1Sum sum = lanes.finish(l);
-          filecode::sha1_text(sum.data(), batch.codes[lane.index]);
-          batch.errors[lane.index] = FILECODE_OK;
-          lane.busy = false;
-          continue;
-        }
-        const filecode::platform::ReadResult got =
-            filecode::platform::read_input_file(lane.file, {buffer, piece_size});
-        switch (got.status) {
-          case ReadStatus::data:
-            lanes.feed(l, buffer, got.size);
-            break;
-          case ReadStatus::end_of_file:
-            // Every byte is in: the file closes now, and its padding runs
-            // with the other lanes.
-            filecode::platform::close_input_file(lane.file);
-            lanes.end(l);
-            lane.ended = true;
-            break;
-          case ReadStatus::failed:
-            filecode::platform::close_input_file(lane.file);
-            lanes.drop(l);
-            batch.codes[lane.index][0] = '\0';
-            batch.errors[lane.index] = FILECODE_E_READ;
-            lane.busy = false;
-            break;
-        }
-      }
-      any_busy = any_busy || lane.busy;
+  value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    if (value > (UINT64_MAX - 9) / 10) {
+      return false;
     }
-    if (!any_busy) {
-      break;
-    }
-    lanes.run();
+    value = value * 10 + static_cast<std::uint64_t>(*at - '0');
   }
-  std::free(memory);
   return true;
 }
 
-// What every thread runs, the caller's included, until no file is left.
-template <typename Path>
-void work_on(Batch<Path>& batch) {
-  if (batch.kind == FILECODE_SHA1 && sha1_on_lanes(batch)) {
-    return;
+std::size_t cgroup_cpu_limit() {
+  char membership[4096];
+  const std::size_t size = read_small_file("/proc/self/cgroup", membership, sizeof membership);
+  // The unified hierarchy's line is "0::/path".
+  const char* line = membership;
+  while (line < membership + size && std::strncmp(line, "0::", 3) != 0) {
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) {
+      return 0;
+    }
+    line = end + 1;
   }
-  stream_each_file(batch);
+  if (line >= membership + size) {
+    return 0;
+  }
+  char path[4096 + 32] = "/sys/fs/cgroup";
+  const std::size_t base = std::strlen(path);
+  std::size_t length = base;
+  for (const char* c = line + 3; *c != '\0' && *c != '\n' && length + 1 < sizeof path - 16; ++c) {
+    path[length++] = *c;
+  }
+  while (length > base && path[length - 1] == '/') {
+    --length;
+  }
+  std::size_t limit = 0;
+  for (;;) {
+    std::memcpy(path + length, "/cpu.max", sizeof "/cpu.max");
+    char text[64];
+    if (read_small_file(path, text, sizeof text) > 0) {
+      const char* at = text;
+      std::uint64_t quota = 0;
+      std::uint64_t period = 0;
+      if (parse_number(at, quota) && *at++ == ' ' && parse_number(at, period) && period > 0) {
+        const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
+        const std::size_t whole = cpus == 0 ? 1 : static_cast<std::size_t>(cpus);
+        limit = limit == 0 || whole < limit ? whole : limit;
+      }
+    }
+    if (length == base) {
+      return limit;
+    }
+    while (length > base && path[length - 1] != '/') {
+      --length;
+    }
+    if (length > base) {
+      --length;
+    }
+  }
 }
+#endif
 
-// How many CPUs this process may run on; at least 1.
+// How many CPUs this process may keep busy: those it may run on, and no more
+// than its CPU quota; at least 1.
 std::size_t usable_cpus() {
 #if defined(_WIN32)
   DWORD_PTR process_mask = 0;
@@ -236,33 +212,64 @@ std::size_t usable_cpus() {
   ::GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 #else
+  std::size_t cpus = 0;
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int cpus = CPU_COUNT(&set);
-    if (cpus > 0) {
-      return static_cast<std::size_t>(cpus);
-    }
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
   }
 #endif
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<std::size_t>(online) : 1;
+  if (cpus == 0) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    cpus = online > 0 ? static_cast<std::size_t>(online) : 1;
+  }
+#if defined(__linux__)
+  const std::size_t quota = cgroup_cpu_limit();
+  if (quota > 0 && quota < cpus) {
+    cpus = quota;
+  }
+#endif
+  return cpus;
 #endif
 }
+
+// The stack of a thread that runs only the library's own code: its frames
+// are a few KiB (the lanes, a read buffer's pointer), the buffers are on the
+// heap. The sanitizers' frames are several times larger. Threads that run the
+// caller's callbacks get the system's default stack instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t small_stack = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t small_stack = std::size_t{1} << 20;
+#else
+constexpr std::size_t small_stack = std::size_t{128} << 10;
+#endif
+#else
+constexpr std::size_t small_stack = std::size_t{128} << 10;
+#endif
+
+using ThreadMain = void (*)(void* argument);
+
+struct ThreadStart {
+  ThreadMain main;
+  void* argument;
+};
 
 #if defined(_WIN32)
 using Thread = HANDLE;
 
-template <typename Path>
-DWORD WINAPI thread_entry(LPVOID batch) {
-  work_on(*static_cast<Batch<Path>*>(batch));
+DWORD WINAPI thread_entry(LPVOID start) {
+  const ThreadStart& s = *static_cast<const ThreadStart*>(start);
+  s.main(s.argument);
   return 0;
 }
 
-template <typename Path>
-bool start_thread(Thread& thread, Batch<Path>& batch) {
-  thread = ::CreateThread(nullptr, 0, thread_entry<Path>, &batch, 0, nullptr);
+bool start_thread(Thread& thread, const ThreadStart& start, bool small) {
+  thread = ::CreateThread(nullptr, small ? small_stack : 0, thread_entry,
+                          const_cast<ThreadStart*>(&start),
+                          small ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
   return thread != nullptr;
 }
 
@@ -273,15 +280,35 @@ void join_thread(Thread thread) {
 #else
 using Thread = pthread_t;
 
-template <typename Path>
-void* thread_entry(void* batch) {
-  work_on(*static_cast<Batch<Path>*>(batch));
+void* thread_entry(void* start) {
+  const ThreadStart& s = *static_cast<const ThreadStart*>(start);
+  s.main(s.argument);
   return nullptr;
 }
 
-template <typename Path>
-bool start_thread(Thread& thread, Batch<Path>& batch) {
-  return ::pthread_create(&thread, nullptr, thread_entry<Path>, &batch) == 0;
+bool start_thread(Thread& thread, const ThreadStart& start, bool small) {
+  void* const argument = const_cast<ThreadStart*>(&start);
+  if (small) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) == 0) {
+      std::size_t size = small_stack;
+      const long least = ::sysconf(_SC_THREAD_STACK_MIN);
+      if (least > 0 && size < static_cast<std::size_t>(least)) {
+        size = static_cast<std::size_t>(least);
+      }
+      int started = ::pthread_attr_setstacksize(&attributes, size);
+      if (started == 0) {
+        started = ::pthread_create(&thread, &attributes, thread_entry, argument);
+      }
+      ::pthread_attr_destroy(&attributes);
+      // EINVAL: the process's thread-local storage takes more than the stack
+      // leaves; the default stack has room.
+      if (started != EINVAL) {
+        return started == 0;
+      }
+    }
+  }
+  return ::pthread_create(&thread, nullptr, thread_entry, argument) == 0;
 }
 
 void join_thread(Thread thread) {
@@ -289,43 +316,556 @@ void join_thread(Thread thread) {
 }
 #endif
 
-// Runs the batch on up to `helpers` threads of its own beside the caller's.
-// A thread that does not start leaves its share to the others.
-template <typename Path>
-void run_batch(Batch<Path>& batch, std::size_t helpers) {
-  Thread* threads = nullptr;
-  if (helpers > 0) {
-    threads = static_cast<Thread*>(std::malloc(helpers * sizeof(Thread)));
-  }
-  std::size_t started = 0;
-  if (threads != nullptr) {
-#if !defined(_WIN32)
-    // The threads are the library's: a signal meant for the process must
-    // reach one of the caller's threads, whose handlers expect it. They
-    // inherit this mask, all blocked; the caller's is put back at once.
-    sigset_t all;
-    sigset_t callers;
-    sigfillset(&all);
-    const bool masked = ::pthread_sigmask(SIG_SETMASK, &all, &callers) == 0;
+// --- The stream ---------------------------------------------------------------
+
+template <typename Char>
+struct Api;
+
+template <>
+struct Api<char> {
+  using Result = filecode_result;
+  using Next = filecode_next_path;
+  using Take = filecode_take_result;
+};
+
+#if defined(_WIN32)
+template <>
+struct Api<wchar_t> {
+  using Result = filecode_result_w;
+  using Next = filecode_next_path_w;
+  using Take = filecode_take_result_w;
+};
 #endif
-    while (started < helpers && start_thread(threads[started], batch)) {
-      ++started;
-    }
-#if !defined(_WIN32)
-    if (masked) {
-      ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-    }
-#endif
+
+template <typename Char>
+std::size_t length_of(const Char* path) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return std::strlen(path);
+  } else {
+    return std::wcslen(path);
   }
-  work_on(batch);
-  for (std::size_t t = 0; t < started; ++t) {
-    join_thread(threads[t]);
-  }
-  std::free(threads);
 }
 
-template <typename Path>
-int file_codes(int kind, std::size_t count, const Path* const* paths,
+// One path as `next` handed it out.
+template <typename Char>
+struct Handed {
+  std::size_t index = 0;
+  const Char* path = nullptr;
+};
+
+// The helper threads of one batch, started and joined by the caller's thread.
+struct Helpers {
+  Thread* threads = nullptr;
+  std::size_t room = 0;  // how many may still be started, with those started
+  std::size_t started = 0;
+  bool small_stacks = true;
+  ThreadStart start{};
+};
+
+template <typename Char>
+class Stream {
+ public:
+  using Result = typename Api<Char>::Result;
+
+  Stream(int kind, typename Api<Char>::Next next, typename Api<Char>::Take take, void* context)
+      : kind_(kind), next_(next), take_(take), context_(context) {}
+
+  int kind() const { return kind_; }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  // The most files one thread holds at once, so that the first thread does
+  // not take every file of a short batch while the others find none.
+  std::size_t per_thread = Sha1Lanes::max_lanes;
+
+  // Threads, the caller's included: how many may run. Helpers start as paths
+  // come, on the caller's thread alone, which owns `helpers`.
+  std::size_t wanted_threads = 1;
+  Helpers* helpers = nullptr;
+  std::size_t handed_out() const { return handed_out_.load(std::memory_order_relaxed); }
+
+  // The exchange with the caller, all of it under the lock: first every
+  // finished result goes to `take`, then `next` gives paths for up to `room`
+  // free places, into `handed`. Without `wait` it only tries the lock, and
+  // returns false, having done nothing, if another thread holds it.
+  struct Exchange {
+    Result* results;
+    std::size_t* result_count;
+    Handed<Char>* handed;
+    std::size_t room;
+    std::size_t handed_count = 0;
+    bool more = true;        // false once `next` said there are no more paths
+    bool later = false;      // `next` said to ask again after another take
+    std::uint64_t seen = 0;  // the takes so far when it said so
+  };
+
+  bool exchange(Exchange& x, bool wait) {
+    if (wait) {
+      monitor_.lock();
+    } else if (!monitor_.try_lock()) {
+      return false;
+    }
+    bool woke = false;
+    for (std::size_t i = 0; i < *x.result_count; ++i) {
+      if (!stopped() && take_(context_, &x.results[i]) != 0) {
+        stopped_.store(true, std::memory_order_relaxed);
+      }
+      --in_progress_;
+      woke = true;
+    }
+    if (*x.result_count > 0) {
+      taken_.store(taken_.load(std::memory_order_relaxed) + *x.result_count,
+                   std::memory_order_relaxed);
+      *x.result_count = 0;
+    }
+    x.later = x.later && taken_.load(std::memory_order_relaxed) == x.seen;
+    while (x.handed_count < x.room && x.more && !x.later && !stopped()) {
+      if (no_more_) {
+        x.more = false;
+        break;
+      }
+      const Char* path = nullptr;
+      const int answer = next_(context_, &path);
+      if (answer > 0) {
+        const std::size_t index = handed_out_.load(std::memory_order_relaxed);
+        handed_out_.store(index + 1, std::memory_order_relaxed);
+        ++in_progress_;
+        x.handed[x.handed_count++] = {index, path};
+      } else if (answer == 0) {
+        no_more_ = true;
+        x.more = false;
+        woke = true;
+      } else if (in_progress_ > 0) {
+        x.later = true;
+        x.seen = taken_.load(std::memory_order_relaxed);
+      }
+      // With nothing in progress, no take can come to wait for: ask again.
+    }
+    if (woke && waiting_ > 0) {
+      monitor_.wake_all();
+    }
+    monitor_.unlock();
+    return true;
+  }
+
+  // Waits until another result has been taken since `seen`, the batch
+  // stopped, or `next` said there are no more paths.
+  void await_take(std::uint64_t seen) {
+    monitor_.lock();
+    ++waiting_;
+    while (taken_.load(std::memory_order_relaxed) == seen && !stopped() && !no_more_) {
+      monitor_.wait();
+    }
+    --waiting_;
+    monitor_.unlock();
+  }
+
+  bool taken_since(std::uint64_t seen) const {
+    return taken_.load(std::memory_order_relaxed) != seen;
+  }
+
+ private:
+  int kind_;
+  typename Api<Char>::Next next_;
+  typename Api<Char>::Take take_;
+  void* context_;
+  Monitor monitor_;
+  // Under the monitor, but for the atomics' relaxed reads outside it.
+  std::size_t in_progress_ = 0;  // handed out, not taken yet
+  std::size_t waiting_ = 0;      // threads in await_take
+  bool no_more_ = false;
+  std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::size_t> handed_out_{0};
+};
+
+template <typename Char>
+void fill_result(typename Api<Char>::Result& result, const Handed<Char>& handed, int error,
+                 int cause, std::uint64_t size, const char* code) {
+  result.index = handed.index;
+  result.path = handed.path;
+  result.error = error;
+  result.cause = error == FILECODE_OK ? 0 : cause;
+  result.size = size;
+  std::size_t length = 0;
+  if (error == FILECODE_OK) {
+    length = std::strlen(code);
+    std::memcpy(result.code, code, length);
+  }
+  result.code[length] = '\0';
+}
+
+template <typename Char>
+bool has_no_path(const Handed<Char>& handed) {
+  return handed.path == nullptr || handed.path[0] == 0;
+}
+
+template <typename Char>
+void start_helpers(Stream<Char>& stream, bool caller);
+
+// --- One file at a time, through the frame: CRC-64, and SHA-1 without lanes ---
+
+// A file by its name whose reads fail once the batch is stopped, so that a
+// stop does not wait for a large file's end.
+template <typename Char>
+struct StoppableFile {
+  filecode::NamedFile<Char> file;
+  const Stream<Char>* stream;
+
+  static filecode::platform::OpenStatus open(void* context) noexcept {
+    auto& self = *static_cast<StoppableFile*>(context);
+    return self.file.source().open(&self.file);
+  }
+  static filecode::platform::ReadResult read(void* context,
+                                             std::span<std::uint8_t> buffer) noexcept {
+    auto& self = *static_cast<StoppableFile*>(context);
+    if (self.stream->stopped()) {
+      return {};
+    }
+    return self.file.source().read(&self.file, buffer);
+  }
+  static void close(void* context) noexcept {
+    auto& self = *static_cast<StoppableFile*>(context);
+    self.file.source().close(&self.file);
+  }
+};
+
+template <typename Char>
+void each_file_on_its_own(Stream<Char>& stream, bool caller) {
+  using Result = typename Api<Char>::Result;
+  const filecode::CodeKind kind =
+      stream.kind() == FILECODE_SHA1 ? filecode::CodeKind::sha1 : filecode::CodeKind::crc64;
+  Result result{};
+  std::size_t result_count = 0;
+  Handed<Char> handed;
+  typename Stream<Char>::Exchange x{&result, &result_count, &handed, 1};
+  for (;;) {
+    x.handed_count = 0;
+    stream.exchange(x, true);
+    if (caller) {
+      start_helpers(stream, caller);
+    }
+    if (x.handed_count == 0) {
+      if (!x.more || stream.stopped()) {
+        return;
+      }
+      stream.await_take(x.seen);
+      continue;
+    }
+    if (has_no_path(handed)) {
+      fill_result<Char>(result, handed, FILECODE_E_PATH, 0, 0, "");
+    } else {
+      StoppableFile<Char> file{{handed.path, length_of(handed.path)}, &stream};
+      const filecode::FileCode code = filecode::file_code(
+          kind, {&file, &StoppableFile<Char>::open, &StoppableFile<Char>::read,
+                 &StoppableFile<Char>::close});
+      const int cause = code.status == FileCodeStatus::out_of_memory ? out_of_memory_cause()
+                                                                      : system_cause();
+      fill_result<Char>(result, handed, filecode::library::error_of(code.status), cause,
+                        code.bytes, code.digits.data());
+    }
+    result_count = 1;
+  }
+}
+
+// --- SHA-1 on many lanes ------------------------------------------------------
+//
+// One thread keeps up to lane_count() files open, one a lane, each with its
+// own 32 KiB buffer. Whenever a lane has used up its piece, the next piece of
+// its file is read into its buffer; when its file ends, the lane's digest is
+// the file's code and the lane takes the next file. The files are read in
+// turn, each from start to end, so none is read twice or out of order.
+
+template <typename Char>
+struct LaneFile {
+  enum class Phase : std::uint8_t { free, reading, ended };
+  filecode::NamedFile<Char> file{nullptr, 0};
+  filecode::FileSource source{};
+  Handed<Char> handed;
+  std::uint64_t bytes = 0;
+  Phase phase = Phase::free;
+};
+
+// False, having touched no file, if the lanes' buffers cannot be had; the
+// caller then hashes each file on its own.
+template <typename Char>
+bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
+  using Result = typename Api<Char>::Result;
+  using Phase = typename LaneFile<Char>::Phase;
+  Sha1Lanes lanes;
+  const std::size_t lane_count =
+      lanes.lane_count() < stream.per_thread ? lanes.lane_count() : stream.per_thread;
+  // The buffers start on a cache line, as the frame's does; the vector loads
+  // of the lanes read them in place.
+  constexpr std::size_t alignment = 64;
+  void* const memory = std::malloc(lane_count * piece_size + alignment - 1);
+  if (memory == nullptr) {
+    return false;
+  }
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
+  auto* const buffers =
+      static_cast<std::uint8_t*>(memory) + ((alignment - address % alignment) % alignment);
+
+  LaneFile<Char> files[Sha1Lanes::max_lanes];
+  // Finished files' results until this thread gets the lock: at most one a
+  // lane, and one more for a path that failed to open.
+  Result results[Sha1Lanes::max_lanes + 1];
+  std::size_t result_count = 0;
+  Handed<Char> handed[Sha1Lanes::max_lanes];
+  typename Stream<Char>::Exchange x{results, &result_count, handed, 0};
+
+  const auto finish_with = [&](LaneFile<Char>& file, int error, int cause, const char* code) {
+    fill_result<Char>(results[result_count++], file.handed, error, cause, file.bytes, code);
+    file.phase = Phase::free;
+  };
+
+  for (;;) {
+    if (stream.stopped()) {
+      for (std::size_t l = 0; l < lane_count; ++l) {
+        if (files[l].phase == Phase::reading) {
+          files[l].source.close(files[l].source.context);
+        }
+        if (files[l].phase != Phase::free) {
+          lanes.drop(l);
+          files[l].phase = Phase::free;
+        }
+      }
+      break;
+    }
+    std::size_t busy = 0;
+    std::size_t free_lanes = 0;
+    for (std::size_t l = 0; l < lane_count; ++l) {
+      (files[l].phase == Phase::free ? free_lanes : busy) += 1;
+    }
+    if (x.later && stream.taken_since(x.seen)) {
+      x.later = false;
+    }
+    // Results to hand over, or lanes to fill: only wait for the lock when
+    // there is nothing else to do.
+    const bool can_fill = free_lanes > 0 && x.more && !x.later;
+    if (result_count > 0 || can_fill) {
+      x.room = can_fill ? free_lanes : 0;
+      x.handed_count = 0;
+      if (stream.exchange(x, busy == 0)) {
+        if (caller) {
+          start_helpers(stream, caller);
+        }
+        std::size_t h = 0;
+        for (std::size_t l = 0; l < lane_count && h < x.handed_count; ++l) {
+          LaneFile<Char>& file = files[l];
+          if (file.phase != Phase::free) {
+            continue;
+          }
+          file.handed = handed[h++];
+          file.bytes = 0;
+          if (has_no_path(file.handed)) {
+            finish_with(file, FILECODE_E_PATH, 0, "");
+            continue;
+          }
+          file.file = {file.handed.path, length_of(file.handed.path)};
+          file.source = file.file.source();
+          const filecode::platform::OpenStatus opened = file.source.open(file.source.context);
+          if (opened != filecode::platform::OpenStatus::opened) {
+            const FileCodeStatus why = filecode::open_failure(opened);
+            finish_with(file, filecode::library::error_of(why),
+                        why == FileCodeStatus::out_of_memory ? out_of_memory_cause()
+                                                             : system_cause(),
+                        "");
+            continue;
+          }
+          file.phase = Phase::reading;
+          lanes.start(l);
+          ++busy;
+        }
+      }
+    }
+    if (busy == 0) {
+      if (result_count > 0 || (x.more && !x.later)) {
+        continue;
+      }
+      if (!x.more) {
+        break;
+      }
+      stream.await_take(x.seen);
+      continue;
+    }
+    // Every busy lane gets bytes, or its padding, or hands its digest over.
+    for (std::size_t l = 0; l < lane_count; ++l) {
+      LaneFile<Char>& file = files[l];
+      while (file.phase != Phase::free && lanes.hungry(l)) {
+        if (file.phase == Phase::ended) {
+          const filecode::digest::Sha1Sum sum = lanes.finish(l);
+          char code[FILECODE_CODE_SIZE];
+          filecode::sha1_text(sum.data(), code);
+          finish_with(file, FILECODE_OK, 0, code);
+          break;
+        }
+        std::uint8_t* const buffer = buffers + l * piece_size;
+        const filecode::platform::ReadResult got =
+            file.source.read(file.source.context, {buffer, piece_size});
+        if (got.status == ReadStatus::data) {
+          lanes.feed(l, buffer, got.size);
+          file.bytes += got.size;
+        } else if (got.status == ReadStatus::end_of_file) {
+          // Every byte is in: the file closes now, and its padding runs with
+          // the other lanes.
+          file.source.close(file.source.context);
+          lanes.end(l);
+          file.phase = Phase::ended;
+        } else {
+          const int cause = system_cause();
+          file.source.close(file.source.context);
+          lanes.drop(l);
+          finish_with(file, FILECODE_E_READ, cause, "");
+        }
+      }
+    }
+    lanes.run();
+  }
+  // Whatever finished before a stop is not handed over.
+  std::free(memory);
+  return true;
+}
+
+// What every thread runs, the caller's included, until no path is left.
+template <typename Char>
+void work_on(Stream<Char>& stream, bool caller) {
+  if (stream.kind() == FILECODE_SHA1 && sha1_on_lanes(stream, caller)) {
+    return;
+  }
+  each_file_on_its_own(stream, caller);
+}
+
+template <typename Char>
+void helper_main(void* stream) {
+  work_on(*static_cast<Stream<Char>*>(stream), false);
+}
+
+// Starts one more helper thread; false if none can start. A thread that does
+// not start is no error: the others do its share.
+bool start_helper(Helpers& helpers) {
+  if (helpers.started == helpers.room) {
+    return false;
+  }
+#if !defined(_WIN32)
+  // The threads are the library's: a signal meant for the process must reach
+  // one of the caller's threads, whose handlers expect it. They inherit this
+  // mask, all blocked; the caller's is put back at once. If the mask cannot
+  // be set, no thread is started.
+  sigset_t all;
+  sigset_t callers;
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_SETMASK, &all, &callers) != 0) {
+    helpers.room = helpers.started;
+    return false;
+  }
+#endif
+  const bool started =
+      start_thread(helpers.threads[helpers.started], helpers.start, helpers.small_stacks);
+#if !defined(_WIN32)
+  ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+#endif
+  if (!started) {
+    helpers.room = helpers.started;
+    return false;
+  }
+  ++helpers.started;
+  return true;
+}
+
+// On the caller's thread: one more helper while more paths are out than
+// threads run, so that a short list starts few.
+template <typename Char>
+void start_helpers(Stream<Char>& stream, bool caller) {
+  if (!caller || stream.helpers == nullptr) {
+    return;
+  }
+  Helpers& helpers = *stream.helpers;
+  while (stream.handed_out() > helpers.started + 1 && start_helper(helpers)) {
+  }
+}
+
+// Runs the stream on the caller's thread and on up to wanted_threads - 1
+// helpers. The array call knows its length and starts them all at once.
+template <typename Char>
+void run_stream(Stream<Char>& stream, bool small_stacks, bool all_at_once) {
+  Helpers helpers;
+  helpers.small_stacks = small_stacks;
+  helpers.start = {&helper_main<Char>, &stream};
+  const std::size_t room = stream.wanted_threads - 1;
+  if (room > 0) {
+    helpers.threads = static_cast<Thread*>(std::malloc(room * sizeof(Thread)));
+    helpers.room = helpers.threads != nullptr ? room : 0;
+  }
+  stream.helpers = &helpers;
+  while (all_at_once && start_helper(helpers)) {
+  }
+  work_on(stream, true);
+  for (std::size_t t = 0; t < helpers.started; ++t) {
+    join_thread(helpers.threads[t]);
+  }
+  std::free(helpers.threads);
+}
+
+std::size_t thread_count(unsigned threads) {
+  const std::size_t wanted = threads == 0 ? usable_cpus() : threads;
+  return wanted < max_threads ? wanted : max_threads;
+}
+
+// The caller's errno (or last error) is left as it was: the cause of any one
+// file's failure means nothing for the batch.
+class KeepSystemError {
+ public:
+  KeepSystemError() : error_(filecode::platform::save_system_error()) {}
+  ~KeepSystemError() { filecode::platform::restore_system_error(error_); }
+  KeepSystemError(const KeepSystemError&) = delete;
+  KeepSystemError& operator=(const KeepSystemError&) = delete;
+
+ private:
+  filecode::platform::SystemError error_;
+};
+
+template <typename Char>
+int file_codes_stream(int kind, typename Api<Char>::Next next, typename Api<Char>::Take take,
+                      void* context, unsigned threads) {
+  if (kind != FILECODE_SHA1 && kind != FILECODE_CRC64) {
+    return FILECODE_E_KIND;
+  }
+  const KeepSystemError keep;
+  Stream<Char> stream(kind, next, take, context);
+  stream.wanted_threads = thread_count(threads);
+  run_stream(stream, false, false);
+  return stream.stopped() ? FILECODE_E_STOPPED : FILECODE_OK;
+}
+
+// --- The array call, on the stream --------------------------------------------
+
+template <typename Char>
+struct Array {
+  std::size_t count;
+  const Char* const* paths;
+  char (*codes)[FILECODE_CODE_SIZE];
+  int* errors;
+  std::size_t next = 0;
+
+  static int give(void* context, const Char** path) {
+    auto& self = *static_cast<Array*>(context);
+    if (self.next == self.count) {
+      return 0;
+    }
+    *path = self.paths[self.next++];
+    return 1;
+  }
+
+  static int keep(void* context, const typename Api<Char>::Result* result) {
+    auto& self = *static_cast<Array*>(context);
+    std::memcpy(self.codes[result->index], result->code, sizeof result->code);
+    self.errors[result->index] = result->error;
+    return 0;
+  }
+};
+
+template <typename Char>
+int file_codes(int kind, std::size_t count, const Char* const* paths,
                char (*codes)[FILECODE_CODE_SIZE], int* errors, unsigned threads) {
   if (kind != FILECODE_SHA1 && kind != FILECODE_CRC64) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -337,24 +877,14 @@ int file_codes(int kind, std::size_t count, const Path* const* paths,
   if (count == 0) {
     return FILECODE_OK;
   }
-  // The cause of any one file's failure means nothing for the batch, so the
-  // caller's errno (or last error) is left as it was.
-#if defined(_WIN32)
-  const DWORD last_error = ::GetLastError();
-#else
-  const int saved_errno = errno;
-#endif
-  std::size_t wanted = threads == 0 ? usable_cpus() : threads;
+  const KeepSystemError keep;
+  Array<Char> array{count, paths, codes, errors};
+  Stream<Char> stream(kind, &Array<Char>::give, &Array<Char>::keep, &array);
+  std::size_t wanted = thread_count(threads);
   wanted = wanted < count ? wanted : count;
-  wanted = wanted < max_threads ? wanted : max_threads;
-  Batch<Path> batch(kind, count, paths, codes, errors);
-  batch.share = (count + wanted - 1) / wanted;
-  run_batch(batch, wanted - 1);
-#if defined(_WIN32)
-  ::SetLastError(last_error);
-#else
-  errno = saved_errno;
-#endif
+  stream.wanted_threads = wanted;
+  stream.per_thread = (count + wanted - 1) / wanted;
+  run_stream(stream, true, true);
   return FILECODE_OK;
 }
 
@@ -368,11 +898,21 @@ int filecode_file_codes(int kind, size_t count, const char* const paths[],
   return file_codes(kind, count, paths, codes, errors, threads);
 }
 
+int filecode_file_codes_stream(int kind, filecode_next_path next, filecode_take_result take,
+                               void* context, unsigned threads) FILECODE_NOEXCEPT {
+  return file_codes_stream<char>(kind, next, take, context, threads);
+}
+
 #if defined(_WIN32)
 int filecode_file_codes_w(int kind, size_t count, const wchar_t* const paths[],
                           char codes[][FILECODE_CODE_SIZE], int errors[],
                           unsigned threads) FILECODE_NOEXCEPT {
   return file_codes(kind, count, paths, codes, errors, threads);
+}
+
+int filecode_file_codes_stream_w(int kind, filecode_next_path_w next, filecode_take_result_w take,
+                                 void* context, unsigned threads) FILECODE_NOEXCEPT {
+  return file_codes_stream<wchar_t>(kind, next, take, context, threads);
 }
 #endif
 

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -357,8 +360,9 @@ TEST(LibraryErrors, EveryValueAndItsText) {
     EXPECT_STRNE(filecode_variant(kind), "");
   }
 
-  const std::vector<int> errors = {FILECODE_OK,     FILECODE_E_KIND, FILECODE_E_PATH,
-                                   FILECODE_E_OPEN, FILECODE_E_READ, FILECODE_E_NOMEM};
+  const std::vector<int> errors = {FILECODE_OK,     FILECODE_E_KIND,  FILECODE_E_PATH,
+                                   FILECODE_E_OPEN, FILECODE_E_READ,  FILECODE_E_NOMEM,
+                                   FILECODE_E_STOPPED};
   std::vector<std::string> texts;
   for (const int error : errors) {
     ASSERT_NE(filecode_strerror(error), nullptr);
@@ -367,7 +371,7 @@ TEST(LibraryErrors, EveryValueAndItsText) {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "two errors read alike";
-  for (const int unknown : {1, -6, 1000, -1000}) {
+  for (const int unknown : {1, -7, 1000, -1000}) {
     ASSERT_NE(filecode_strerror(unknown), nullptr);
     EXPECT_STRNE(filecode_strerror(unknown), "") << unknown;
   }
@@ -524,6 +528,327 @@ TEST(LibraryBatch, UnknownKindOpensNothingAndFillsEverySlot) {
   EXPECT_EQ(filecode_file_codes(0, 0, nullptr, nullptr, nullptr, 1), FILECODE_E_KIND);
 }
 
+// --- The streamed batch ---------------------------------------------------------
+
+template <typename Char>
+struct StreamApi {
+  using Result = filecode_result;
+  static int run(int kind, filecode_next_path next, filecode_take_result take, void* context,
+                 unsigned threads) {
+    return filecode_file_codes_stream(kind, next, take, context, threads);
+  }
+};
+#if defined(_WIN32)
+template <>
+struct StreamApi<wchar_t> {
+  using Result = filecode_result_w;
+  static int run(int kind, filecode_next_path_w next, filecode_take_result_w take,
+                 void* context, unsigned threads) {
+    return filecode_file_codes_stream_w(kind, next, take, context, threads);
+  }
+};
+#endif
+
+// What a file's result said.
+struct Taken {
+  int error = 12345;
+  int cause = 12345;
+  std::uint64_t size = 0;
+  std::string code;
+};
+
+// A streamed batch over `paths`, as a caller would run it, with the checks
+// that hold for every run: neither callback ever runs beside the other or
+// itself, every index is taken once, beside the very path handed out for it.
+// Optionally it puts the results back in order holding at most `window` of
+// them (asking for later when the window is full), stops after `stop_after`
+// results, and takes or hands out paths slowly.
+template <typename Char>
+struct StreamRun {
+  using Result = typename StreamApi<Char>::Result;
+
+  std::vector<const Char*> paths;
+  std::size_t repeat = 1;  // the list handed out this many times over
+  std::size_t window = 0;
+  std::size_t stop_after = 0;
+  std::chrono::microseconds slow_take{0};
+  std::chrono::microseconds slow_next{0};
+  std::size_t later_when_idle = 0;  // `later` this many times with nothing in progress
+
+  std::vector<Taken> taken;
+  std::vector<int> times_taken;
+  std::size_t handed = 0;
+  std::size_t next_calls = 0;
+  std::size_t take_calls = 0;
+  std::size_t laters = 0;
+  std::size_t most_in_progress = 0;
+  std::size_t in_order = 0;  // results passed on in order, with a window
+  std::map<std::size_t, bool> held;
+  std::size_t most_held = 0;
+  bool overlapped = false;
+  bool bad_path = false;
+  bool out_of_order = false;
+  std::atomic<int> inside{0};
+
+  const Char* path_at(std::size_t index) const { return paths[index % paths.size()]; }
+
+  static int next(void* context, const Char** path) {
+    auto& self = *static_cast<StreamRun*>(context);
+    self.enter();
+    ++self.next_calls;
+    int answer = 1;
+    const std::size_t in_progress = self.handed - self.take_calls;
+    if (self.handed == self.paths.size() * self.repeat) {
+      answer = 0;
+    } else if (in_progress == 0 && self.later_when_idle > 0) {
+      --self.later_when_idle;
+      answer = FILECODE_NEXT_LATER;
+    } else if (self.window > 0 && self.handed - self.in_order >= self.window) {
+      answer = FILECODE_NEXT_LATER;
+    } else {
+      *path = self.path_at(self.handed++);
+      self.most_in_progress = std::max(self.most_in_progress, in_progress + 1);
+    }
+    self.laters += answer == FILECODE_NEXT_LATER ? 1 : 0;
+    if (self.slow_next.count() > 0 && self.handed % 5 == 0) {
+      std::this_thread::sleep_for(self.slow_next);
+    }
+    self.leave();
+    return answer;
+  }
+
+  static int take(void* context, const Result* result) {
+    auto& self = *static_cast<StreamRun*>(context);
+    self.enter();
+    ++self.take_calls;
+    const std::size_t i = result->index;
+    if (i >= self.handed) {
+      self.bad_path = true;
+    } else {
+      self.bad_path = self.bad_path || result->path != self.path_at(i);
+      ++self.times_taken[i];
+      self.taken[i] = {result->error, result->cause, result->size,
+                       std::string(result->code, strnlen(result->code, FILECODE_CODE_SIZE))};
+    }
+    if (self.window > 0) {
+      self.held[i] = true;
+      self.most_held = std::max(self.most_held, self.held.size());
+      while (!self.held.empty() && self.held.begin()->first == self.in_order) {
+        self.held.erase(self.held.begin());
+        ++self.in_order;
+      }
+    }
+    if (self.slow_take.count() > 0 && i % 7 == 0) {
+      std::this_thread::sleep_for(self.slow_take);
+    }
+    const bool stop = self.stop_after > 0 && self.take_calls == self.stop_after;
+    self.leave();
+    return stop ? 1 : 0;
+  }
+
+  void enter() { overlapped = overlapped || inside.fetch_add(1) != 0; }
+  void leave() { inside.fetch_sub(1); }
+
+  int run(int kind, unsigned threads) {
+    taken.assign(paths.size() * repeat, Taken{});
+    times_taken.assign(paths.size() * repeat, 0);
+    errno = 4321;
+    const int returned = StreamApi<Char>::run(kind, &next, &take, this, threads);
+    EXPECT_EQ(errno, 4321) << "the failures' causes leaked into errno";
+    EXPECT_FALSE(overlapped) << "two callbacks ran at once";
+    EXPECT_FALSE(bad_path) << "a result named another path, or one never handed out";
+    return returned;
+  }
+};
+
+// How many descriptors the process has open.
+std::size_t open_descriptors() {
+#if defined(__linux__)
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+#else
+  return 0;
+#endif
+}
+
+std::size_t most_threads(unsigned threads) {
+  return threads != 0 ? threads : std::max(1U, std::thread::hardware_concurrency());
+}
+
+TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
+  const TempDir dir;
+  std::vector<std::size_t> sizes = {0, 1, 55, 56, 63, 64, 65, 32767, 32768, 32769, 300001};
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    sizes.push_back(random_bytes(2, i)[0] * 37 + i % 3);
+  }
+  std::vector<std::string> failures = {(dir.path() / "absent").string(), dir.path().string(),
+                                       "", (dir.path() / "absent" / "x").string()};
+#if !defined(_WIN32)
+  failures.emplace_back("/proc/self/mem");
+  if (geteuid() != 0) {
+    const std::string locked = dir.write_file("locked", "abc");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    failures.push_back(locked);
+  }
+#endif
+  std::vector<std::string> storage;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    storage.push_back(dir.write_file("f" + std::to_string(i), random_bytes(sizes[i], 50 + i)));
+    if (i % 4 == 3) {
+      storage.push_back(failures[(i / 4) % failures.size()]);
+    }
+  }
+  StreamRun<char> base;
+  for (const std::string& path : storage) {
+    base.paths.push_back(path.c_str());
+  }
+  base.paths.insert(base.paths.begin() + 2, nullptr);
+
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    std::vector<Taken> expected;
+    for (const char* path : base.paths) {
+      errno = 0;
+      const FileCodeResult one = file_code_of(kind, path);
+#if defined(_WIN32)
+      const int cause = static_cast<int>(::GetLastError());
+#else
+      const int cause = errno;
+#endif
+      std::uint64_t size = 0;
+      if (one.error == FILECODE_OK) {
+        size = std::filesystem::file_size(path);
+      }
+      expected.push_back({one.error, one.error == FILECODE_OK ? 0 : cause, size, one.code});
+    }
+    struct Way {
+      const char* what;
+      std::size_t window;
+      std::chrono::microseconds slow_take;
+      std::chrono::microseconds slow_next;
+    };
+    for (const Way& way : {Way{"plain", 0, {}, {}}, Way{"in order, window 3", 3, {}, {}},
+                           Way{"slow take", 0, std::chrono::microseconds(300), {}},
+                           Way{"slow next, window 8", 8, {}, std::chrono::microseconds(300)}}) {
+      for (const unsigned threads : {1U, 2U, 0U}) {
+        StreamRun<char> run;
+        run.paths = base.paths;
+        run.window = way.window;
+        run.slow_take = way.slow_take;
+        run.slow_next = way.slow_next;
+        const std::string what = std::string(way.what) + ", kind " + std::to_string(kind) +
+                                 ", threads " + std::to_string(threads);
+        EXPECT_EQ(run.run(kind, threads), FILECODE_OK) << what;
+        for (std::size_t i = 0; i < run.paths.size(); ++i) {
+          const char* name = run.paths[i] != nullptr ? run.paths[i] : "NULL";
+          EXPECT_EQ(run.times_taken[i], 1) << what << ", " << name;
+          EXPECT_EQ(run.taken[i].error, expected[i].error) << what << ", " << name;
+          EXPECT_EQ(run.taken[i].code, expected[i].code) << what << ", " << name;
+          EXPECT_EQ(run.taken[i].cause, expected[i].cause) << what << ", " << name;
+          if (expected[i].error == FILECODE_OK) {
+            EXPECT_EQ(run.taken[i].size, expected[i].size) << what << ", " << name;
+          }
+        }
+        EXPECT_LE(run.most_in_progress, most_threads(threads) * 16) << what;
+        if (way.window > 0) {
+          EXPECT_EQ(run.in_order, run.paths.size()) << what;
+          EXPECT_LE(run.most_held, way.window) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(LibraryStream, StopClosesEveryFileAndTakesNoMore) {
+  const TempDir dir;
+  StreamRun<char> base;
+  std::vector<std::string> storage;
+  for (std::size_t i = 0; i < 120; ++i) {
+    storage.push_back(dir.write_file("f" + std::to_string(i), random_bytes(200000 + i, i)));
+  }
+  for (const std::string& path : storage) {
+    base.paths.push_back(path.c_str());
+  }
+  const std::size_t descriptors = open_descriptors();
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    for (const unsigned threads : {1U, 2U, 0U}) {
+      for (const std::size_t stop_after : {std::size_t{1}, std::size_t{9}}) {
+        StreamRun<char> run;
+        run.paths = base.paths;
+        run.stop_after = stop_after;
+        const std::string what = "kind " + std::to_string(kind) + ", threads " +
+                                 std::to_string(threads) + ", stop after " +
+                                 std::to_string(stop_after);
+        EXPECT_EQ(run.run(kind, threads), FILECODE_E_STOPPED) << what;
+        EXPECT_EQ(run.take_calls, stop_after) << what;
+        EXPECT_LT(run.handed, run.paths.size()) << what << ": the stop opened the rest";
+        EXPECT_EQ(open_descriptors(), descriptors) << what << ": a file was left open";
+      }
+    }
+  }
+}
+
+TEST(LibraryStream, UnknownKindAsksForNothingAndLaterWithNothingInProgressAsksAgain) {
+  StreamRun<char> unknown;
+  unknown.paths = {"never opened"};
+  for (const int kind : {0, 3, -1}) {
+    EXPECT_EQ(unknown.run(kind, 0), FILECODE_E_KIND);
+    EXPECT_EQ(unknown.next_calls, 0U);
+    EXPECT_EQ(unknown.take_calls, 0U);
+  }
+  // No paths at all.
+  StreamRun<char> none;
+  none.paths = {"x"};
+  none.repeat = 0;
+  EXPECT_EQ(none.run(FILECODE_SHA1, 0), FILECODE_OK);
+  EXPECT_EQ(none.take_calls, 0U);
+
+  const TempDir dir;
+  const std::string file = dir.write_file("digits", "123456789");
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    StreamRun<char> run;
+    run.paths = {file.c_str()};
+    run.repeat = 3;
+    run.later_when_idle = 4;
+    EXPECT_EQ(run.run(kind, 2), FILECODE_OK);
+    EXPECT_EQ(run.laters, 4U);
+    for (const Taken& t : run.taken) {
+      EXPECT_EQ(t.code, kind == FILECODE_SHA1 ? "F7C3BC1D808E04732ADF679965CCC34CA7AE3441"
+                                              : "11051210869376104954");
+    }
+  }
+}
+
+TEST(LibraryStream, ManyPathsHoldNoMoreFilesThanTheLanes) {
+  // What the batch holds is bounded by its threads and lanes, whatever the
+  // number of paths: never more paths in progress, never more files open.
+  const TempDir dir;
+  const std::string a = dir.write_file("a", "abc");
+  const std::string b = dir.write_file("b", random_bytes(5000, 1));
+  const std::string missing = (dir.path() / "absent").string();
+  const std::string expected_a = library_sha1_hex(as_bytes("abc"));
+  const std::string expected_b = library_sha1_hex(random_bytes(5000, 1));
+  StreamRun<char> run;
+  run.paths = {a.c_str(), b.c_str(), missing.c_str(), b.c_str()};
+#if defined(_WIN32)
+  run.repeat = 2500;  // opens are slow under Wine
+#else
+  run.repeat = 25000;
+#endif
+  const std::size_t descriptors = open_descriptors();
+  EXPECT_EQ(run.run(FILECODE_SHA1, 0), FILECODE_OK);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_LE(run.most_in_progress, most_threads(0) * 16);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < run.taken.size(); ++i) {
+    const std::string want = i % 4 == 0 ? expected_a : i % 4 == 2 ? "" : expected_b;
+    wrong += run.times_taken[i] != 1 || run.taken[i].code != want ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0U);
+}
+
 #if defined(_WIN32)
 TEST(LibraryFileCode, WideAndUtf8PathsOutsideEveryCodePage) {
   // Cherokee, Deseret (outside the BMP, a surrogate pair) and an emoji: no
@@ -565,6 +890,18 @@ TEST(LibraryFileCode, WideAndUtf8PathsOutsideEveryCodePage) {
     EXPECT_EQ(crc.slots[0].code, "11051210869376104954");
     EXPECT_EQ(crc.slots[1].error, FILECODE_E_PATH);
     EXPECT_EQ(crc.slots[2].code, "11051210869376104954");
+
+    // And the streamed batch, which hands the very same wide paths back.
+    StreamRun<wchar_t> run;
+    run.paths = wide_paths;
+    EXPECT_EQ(run.run(FILECODE_SHA1, threads), FILECODE_OK);
+    for (std::size_t i = 0; i < wide_paths.size(); ++i) {
+      EXPECT_EQ(run.taken[i].error, errors[i]) << i;
+      EXPECT_EQ(run.taken[i].code, got.slots[i].code) << i;
+      EXPECT_EQ(run.taken[i].size, errors[i] == FILECODE_OK ? 9U : 0U) << i;
+    }
+    EXPECT_EQ(run.taken[1].cause, static_cast<int>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(run.taken[5].cause, static_cast<int>(ERROR_PATH_NOT_FOUND));
   }
 }
 #endif
