@@ -362,6 +362,38 @@ struct Helpers {
   ThreadStart start{};
 };
 
+// Starts one more helper thread; false if none can start. A thread that does
+// not start is no error: the others do its share.
+bool start_helper(Helpers& helpers) {
+  if (helpers.started == helpers.room) {
+    return false;
+  }
+#if !defined(_WIN32)
+  // The threads are the library's: a signal meant for the process must reach
+  // one of the caller's threads, whose handlers expect it. They inherit this
+  // mask, all blocked; the caller's is put back at once. If the mask cannot
+  // be set, no thread is started.
+  sigset_t all;
+  sigset_t callers;
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_SETMASK, &all, &callers) != 0) {
+    helpers.room = helpers.started;
+    return false;
+  }
+#endif
+  const bool started =
+      start_thread(helpers.threads[helpers.started], helpers.start, helpers.small_stacks);
+#if !defined(_WIN32)
+  ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+#endif
+  if (!started) {
+    helpers.room = helpers.started;
+    return false;
+  }
+  ++helpers.started;
+  return true;
+}
+
 template <typename Char>
 class Stream {
  public:
@@ -377,11 +409,15 @@ class Stream {
   // not take every file of a short batch while the others find none.
   std::size_t per_thread = Sha1Lanes::max_lanes;
 
+  // Where the number of paths is not known, a thread takes no more than its
+  // fair share of the files in progress, so that the first one does not take
+  // every file of a short list before the others start.
+  bool fair_shares = false;
+
   // Threads, the caller's included: how many may run. Helpers start as paths
   // come, on the caller's thread alone, which owns `helpers`.
   std::size_t wanted_threads = 1;
   Helpers* helpers = nullptr;
-  std::size_t handed_out() const { return handed_out_.load(std::memory_order_relaxed); }
 
   // The exchange with the caller, all of it under the lock: first every
   // finished result goes to `take`, then `next` gives paths for up to `room`
@@ -392,13 +428,14 @@ class Stream {
     std::size_t* result_count;
     Handed<Char>* handed;
     std::size_t room;
+    std::size_t held = 0;  // files the thread already has in progress
     std::size_t handed_count = 0;
     bool more = true;        // false once `next` said there are no more paths
     bool later = false;      // `next` said to ask again after another take
     std::uint64_t seen = 0;  // the takes so far when it said so
   };
 
-  bool exchange(Exchange& x, bool wait) {
+  bool exchange(Exchange& x, bool wait, bool caller) {
     if (wait) {
       monitor_.lock();
     } else if (!monitor_.try_lock()) {
@@ -423,13 +460,20 @@ class Stream {
         x.more = false;
         break;
       }
+      if (fair_shares && x.held + x.handed_count >= fair_share()) {
+        break;
+      }
       const Char* path = nullptr;
       const int answer = next_(context_, &path);
       if (answer > 0) {
-        const std::size_t index = handed_out_.load(std::memory_order_relaxed);
-        handed_out_.store(index + 1, std::memory_order_relaxed);
+        const std::size_t index = handed_out_++;
         ++in_progress_;
         x.handed[x.handed_count++] = {index, path};
+        // One more helper while more paths are out than threads run: a short
+        // list starts few. It waits for this lock like any other thread.
+        if (caller && helpers != nullptr && index + 1 > helpers->started + 1) {
+          start_helper(*helpers);
+        }
       } else if (answer == 0) {
         no_more_ = true;
         x.more = false;
@@ -459,6 +503,13 @@ class Stream {
     monitor_.unlock();
   }
 
+  // Ceil((in progress + 1) / threads running): what one more file would make
+  // each thread's share.
+  std::size_t fair_share() const {
+    const std::size_t running = helpers != nullptr ? helpers->started + 1 : 1;
+    return (in_progress_ + running) / running;
+  }
+
   bool taken_since(std::uint64_t seen) const {
     return taken_.load(std::memory_order_relaxed) != seen;
   }
@@ -475,7 +526,7 @@ class Stream {
   bool no_more_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> taken_{0};
-  std::atomic<std::size_t> handed_out_{0};
+  std::size_t handed_out_ = 0;
 };
 
 template <typename Char>
@@ -498,9 +549,6 @@ template <typename Char>
 bool has_no_path(const Handed<Char>& handed) {
   return handed.path == nullptr || handed.path[0] == 0;
 }
-
-template <typename Char>
-void start_helpers(Stream<Char>& stream, bool caller);
 
 // --- One file at a time, through the frame: CRC-64, and SHA-1 without lanes ---
 
@@ -540,10 +588,7 @@ void each_file_on_its_own(Stream<Char>& stream, bool caller) {
   typename Stream<Char>::Exchange x{&result, &result_count, &handed, 1};
   for (;;) {
     x.handed_count = 0;
-    stream.exchange(x, true);
-    if (caller) {
-      start_helpers(stream, caller);
-    }
+    stream.exchange(x, true, caller);
     if (x.handed_count == 0) {
       if (!x.more || stream.stopped()) {
         return;
@@ -645,10 +690,8 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
     if (result_count > 0 || can_fill) {
       x.room = can_fill ? free_lanes : 0;
       x.handed_count = 0;
-      if (stream.exchange(x, busy == 0)) {
-        if (caller) {
-          start_helpers(stream, caller);
-        }
+      x.held = busy;
+      if (stream.exchange(x, busy == 0, caller)) {
         std::size_t h = 0;
         for (std::size_t l = 0; l < lane_count && h < x.handed_count; ++l) {
           LaneFile<Char>& file = files[l];
@@ -740,50 +783,6 @@ void helper_main(void* stream) {
   work_on(*static_cast<Stream<Char>*>(stream), false);
 }
 
-// Starts one more helper thread; false if none can start. A thread that does
-// not start is no error: the others do its share.
-bool start_helper(Helpers& helpers) {
-  if (helpers.started == helpers.room) {
-    return false;
-  }
-#if !defined(_WIN32)
-  // The threads are the library's: a signal meant for the process must reach
-  // one of the caller's threads, whose handlers expect it. They inherit this
-  // mask, all blocked; the caller's is put back at once. If the mask cannot
-  // be set, no thread is started.
-  sigset_t all;
-  sigset_t callers;
-  sigfillset(&all);
-  if (::pthread_sigmask(SIG_SETMASK, &all, &callers) != 0) {
-    helpers.room = helpers.started;
-    return false;
-  }
-#endif
-  const bool started =
-      start_thread(helpers.threads[helpers.started], helpers.start, helpers.small_stacks);
-#if !defined(_WIN32)
-  ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-#endif
-  if (!started) {
-    helpers.room = helpers.started;
-    return false;
-  }
-  ++helpers.started;
-  return true;
-}
-
-// On the caller's thread: one more helper while more paths are out than
-// threads run, so that a short list starts few.
-template <typename Char>
-void start_helpers(Stream<Char>& stream, bool caller) {
-  if (!caller || stream.helpers == nullptr) {
-    return;
-  }
-  Helpers& helpers = *stream.helpers;
-  while (stream.handed_out() > helpers.started + 1 && start_helper(helpers)) {
-  }
-}
-
 // Runs the stream on the caller's thread and on up to wanted_threads - 1
 // helpers. The array call knows its length and starts them all at once.
 template <typename Char>
@@ -833,6 +832,7 @@ int file_codes_stream(int kind, typename Api<Char>::Next next, typename Api<Char
   const KeepSystemError keep;
   Stream<Char> stream(kind, next, take, context);
   stream.wanted_threads = thread_count(threads);
+  stream.fair_shares = true;
   run_stream(stream, false, false);
   return stream.stopped() ? FILECODE_E_STOPPED : FILECODE_OK;
 }
