@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Many files in one call: filecode_file_codes (bench/peers/library_batch.c)
-# on 1 thread and on one per CPU, against the library's one-file loop
+# on 1 thread and on one per CPU, the streamed batch on one per CPU
+# (bench/peers/library_stream.c), against the library's one-file loop
 # (bench/peers/library_files.c), sha1sum given every file, sha1sum on two
 # processes (xargs -P 2), 7-Zip's SHA-1 (7zz h -scrcSHA1), and a bare read
 # loop of the same files on the same threads (bench/peers/read_files.c), which
@@ -58,6 +59,7 @@ peer() {
 }
 peer library_files -L"$build" -lfilecode -Wl,-rpath,"$build"
 peer library_batch -L"$build" -lfilecode -Wl,-rpath,"$build"
+peer library_stream -L"$build" -lfilecode -Wl,-rpath,"$build"
 peer read_files -pthread
 uring=no
 if peer read_files_uring -luring 2>/dev/null && "$work/read_files_uring" /dev/null 2>/dev/null; then
@@ -132,11 +134,13 @@ for set in "${sets[@]}"; do
   codes "$work/library_files" sha1 >"$work/loop.sha1"
   codes "$work/library_batch" sha1 1 >"$work/batch1.sha1"
   codes "$work/library_batch" sha1 0 >"$work/batch0.sha1"
+  xargs -a "$work/list" "$work/library_stream" sha1 0 | sort -k 2 | awk '{ print toupper($1) }' \
+    >"$work/stream0.sha1"
   codes sha1sum >"$work/sha1sum.sha1"
   xargs -a "$work/list" 7zz h -scrcSHA1 |
     awk 'length($1) == 40 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print toupper($1) }' \
       >"$work/7zz.sha1"
-  for file in batch1.sha1 batch0.sha1 sha1sum.sha1 7zz.sha1; do
+  for file in batch1.sha1 batch0.sha1 stream0.sha1 sha1sum.sha1 7zz.sha1; do
     cmp -s "$work/loop.sha1" "$work/$file" || { echo "SHA-1 codes differ: $file" >&2; exit 1; }
   done
   codes "$work/library_files" crc64 >"$work/loop.crc64"
@@ -150,6 +154,7 @@ for set in "${sets[@]}"; do
     -n loop "xargs -a $list_q $w_q/library_files sha1"
     -n batch1 "xargs -a $list_q $w_q/library_batch sha1 1"
     -n batch0 "xargs -a $list_q $w_q/library_batch sha1 0"
+    -n stream0 "xargs -a $list_q $w_q/library_stream sha1 0"
     -n sha1sum "xargs -a $list_q sha1sum"
     -n sha1sum-P2 "xargs -a $list_q -P 2 -n $(((count + 1) / 2)) sha1sum"
     -n 7zz "xargs -a $list_q 7zz h -scrcSHA1"
@@ -187,6 +192,7 @@ for set in "${sets[@]}"; do
     row loop "libfilecode, one-file loop" "$read1" "$work/library_files" sha1
     row batch1 "\`filecode_file_codes\`, threads 1" "$read1" "$work/library_batch" sha1 1
     row batch0 "\`filecode_file_codes\`, threads 0" "$read0" "$work/library_batch" sha1 0
+    row stream0 "\`filecode_file_codes_stream\`, threads 0" "$read0" "$work/library_stream" sha1 0
     row sha1sum "\`sha1sum\`" "$read1" sha1sum
     row sha1sum-P2 "\`xargs -P 2 sha1sum\`" "$read0" -P 2 -n $(((count + 1) / 2)) sha1sum
     row 7zz "\`7zz h -scrcSHA1\`" "$read1" 7zz h -scrcSHA1

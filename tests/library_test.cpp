@@ -711,6 +711,9 @@ TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
     std::vector<Taken> expected;
     for (const char* path : base.paths) {
       errno = 0;
+#if defined(_WIN32)
+      ::SetLastError(0);
+#endif
       const FileCodeResult one = file_code_of(kind, path);
 #if defined(_WIN32)
       const int cause = static_cast<int>(::GetLastError());
@@ -721,7 +724,9 @@ TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
       if (one.error == FILECODE_OK) {
         size = std::filesystem::file_size(path);
       }
-      expected.push_back({one.error, one.error == FILECODE_OK ? 0 : cause, size, one.code});
+      // A missing path has no cause: the system was never asked.
+      const bool caused = one.error != FILECODE_OK && one.error != FILECODE_E_PATH;
+      expected.push_back({one.error, caused ? cause : 0, size, one.code});
     }
     struct Way {
       const char* what;
