@@ -231,8 +231,9 @@ TEST_F(FaultInjection, FailingReadInABatchFailsThatFileAlone) {
 }
 
 TEST_F(FaultInjection, ThreadsThatCannotStartLeaveTheBatchToTheCaller) {
-  // Every thread the batch asks for fails to start; the calling thread does
-  // all the work, and that is no error.
+  // Every thread the batch asks for fails to start, or the signal mask that
+  // keeps signals off the library's threads cannot be set, so that none may
+  // start; the calling thread does all the work, and that is no error.
   if (testing::tool_runs_under_emulator()) {
     GTEST_SKIP() << "the emulator starts threads of its own, which must not fail";
   }
@@ -242,32 +243,39 @@ TEST_F(FaultInjection, ThreadsThatCannotStartLeaveTheBatchToTheCaller) {
     contents.push_back(random_bytes(i * 7919 % 70000, 200 + i));
     paths.push_back(dir_.write_file("file" + std::to_string(i), contents.back()));
   }
-  for (const std::string threads : {"0", "8"}) {
-    std::vector<std::string> argv = {"batch_codes", "sha1", threads};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    const testing::ToolCommand batch = batch_command(argv);
-    std::vector<std::string> command = {"strace",
-                                        "-f",
-                                        "-qq",
-                                        "-o",
-                                        log_,
-                                        "-e",
-                                        "trace=clone,clone3",
-                                        "-e",
-                                        "inject=clone,clone3:error=EAGAIN"};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    command.insert(command.end(),
-                   {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
-    command.push_back(batch.program);
-    command.insert(command.end(), batch.argv.begin() + 1, batch.argv.end());
-    const ProcessResult r = run_process(strace_, command, options());
-    std::string expected;
-    for (const std::vector<std::uint8_t>& content : contents) {
-      expected += "0 " + library_sha1_hex(content) + "\n";
+  const struct {
+    std::string injection;
+    bool may_clone;
+  } failures[] = {
+      {"inject=clone,clone3:error=EAGAIN", true},
+      {"inject=rt_sigprocmask:error=EINVAL", false},
+  };
+  for (const auto& failure : failures) {
+    for (const std::string threads : {"0", "8"}) {
+      std::vector<std::string> argv = {"batch_codes", "sha1", threads};
+      argv.insert(argv.end(), paths.begin(), paths.end());
+      const testing::ToolCommand batch = batch_command(argv);
+      std::vector<std::string> command = {
+          "strace", "-f", "-qq", "-o", log_, "-e", "trace=clone,clone3,rt_sigprocmask",
+          "-e",     failure.injection};
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      command.insert(command.end(), {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                               ":detect_leaks=0"});
+      command.push_back(batch.program);
+      command.insert(command.end(), batch.argv.begin() + 1, batch.argv.end());
+      const ProcessResult r = run_process(strace_, command, options());
+      std::string expected;
+      for (const std::vector<std::uint8_t>& content : contents) {
+        expected += "0 " + library_sha1_hex(content) + "\n";
+      }
+      const std::string what = failure.injection + ", threads " + threads;
+      EXPECT_EQ(r.status, 0) << what << r.err;
+      EXPECT_EQ(r.out, expected) << what;
+      EXPECT_GE(injected(), 1) << trace();
+      if (!failure.may_clone) {
+        EXPECT_EQ(occurrences(trace(), "clone"), 0) << what << ": a thread started\n" << trace();
+      }
     }
-    EXPECT_EQ(r.status, 0) << "threads " << threads << r.err;
-    EXPECT_EQ(r.out, expected) << "threads " << threads;
-    EXPECT_GE(injected(), 1) << trace();
   }
 }
 
