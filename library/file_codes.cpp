@@ -104,9 +104,7 @@ int out_of_memory_cause() {
 }
 
 #if !defined(_WIN32) && defined(__linux__)
-// The CPUs' worth of time that cgroup v2 limits allow this process
-// (cpu.max: "quota period" or "max period"), the tightest over its cgroup and
-// every ancestor's; 0 where there is no limit or it cannot be read.
+// A small file of /proc or /sys, NUL-terminated; 0 if it cannot be read.
 std::size_t read_small_file(const char* path, char* text, std::size_t room) {
   int fd = -1;
   do {
@@ -143,54 +141,140 @@ bool parse_number(const char*& at, std::uint64_t& value) {
   return true;
 }
 
-std::size_t cgroup_cpu_limit() {
-  char membership[4096];
-  const std::size_t size = read_small_file("/proc/self/cgroup", membership, sizeof membership);
-  // The unified hierarchy's line is "0::/path".
-  const char* line = membership;
-  while (line < membership + size && std::strncmp(line, "0::", 3) != 0) {
-    const char* end = std::strchr(line, '\n');
-    if (end == nullptr) {
-      return 0;
-    }
-    line = end + 1;
-  }
-  if (line >= membership + size) {
+// Whole CPUs for a quota of CPU time per period, rounded up; 0: no limit.
+std::size_t cpus_of(std::uint64_t quota, std::uint64_t period) {
+  if (period == 0) {
     return 0;
   }
-  char path[4096 + 32] = "/sys/fs/cgroup";
-  const std::size_t base = std::strlen(path);
-  std::size_t length = base;
-  for (const char* c = line + 3; *c != '\0' && *c != '\n' && length + 1 < sizeof path - 16; ++c) {
-    path[length++] = *c;
+  const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
+  return cpus == 0 ? 1 : static_cast<std::size_t>(cpus);
+}
+
+// The limit a cgroup folder sets: cgroup v2's cpu.max ("quota period", or
+// "max period" for none), or cgroup v1's cpu.cfs_quota_us (-1 for none) and
+// cpu.cfs_period_us.
+std::size_t folder_limit(char* path, std::size_t length, bool unified) {
+  char text[64];
+  std::uint64_t quota = 0;
+  std::uint64_t period = 0;
+  if (unified) {
+    std::memcpy(path + length, "/cpu.max", sizeof "/cpu.max");
+    const char* at = text;
+    if (read_small_file(path, text, sizeof text) == 0 || !parse_number(at, quota) ||
+        *at++ != ' ' || !parse_number(at, period)) {
+      return 0;
+    }
+    return cpus_of(quota, period);
   }
-  while (length > base && path[length - 1] == '/') {
+  std::memcpy(path + length, "/cpu.cfs_quota_us", sizeof "/cpu.cfs_quota_us");
+  const char* at = text;
+  if (read_small_file(path, text, sizeof text) == 0 || !parse_number(at, quota)) {
+    return 0;
+  }
+  std::memcpy(path + length, "/cpu.cfs_period_us", sizeof "/cpu.cfs_period_us");
+  at = text;
+  if (read_small_file(path, text, sizeof text) == 0 || !parse_number(at, period)) {
+    return 0;
+  }
+  return cpus_of(quota, period);
+}
+
+// The tightest limit of the cgroup `relative` (from /proc/self/cgroup) under
+// `base` and of its ancestors, as far as they can be read from here: inside
+// a container the folders above its own may be out of sight, and its own
+// may show as the root.
+std::size_t hierarchy_limit(const char* base, const char* relative, std::size_t relative_size,
+                            bool unified) {
+  char path[4200];
+  std::size_t length = std::strlen(base);
+  if (length + relative_size + 32 > sizeof path) {
+    return 0;
+  }
+  std::memcpy(path, base, length);
+  const std::size_t root = length;
+  std::memcpy(path + length, relative, relative_size);
+  length += relative_size;
+  while (length > root && path[length - 1] == '/') {
     --length;
   }
   std::size_t limit = 0;
   for (;;) {
-    std::memcpy(path + length, "/cpu.max", sizeof "/cpu.max");
-    char text[64];
-    if (read_small_file(path, text, sizeof text) > 0) {
-      const char* at = text;
-      std::uint64_t quota = 0;
-      std::uint64_t period = 0;
-      if (parse_number(at, quota) && *at++ == ' ' && parse_number(at, period) && period > 0) {
-        const std::uint64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-        const std::size_t whole = cpus == 0 ? 1 : static_cast<std::size_t>(cpus);
-        limit = limit == 0 || whole < limit ? whole : limit;
-      }
+    const std::size_t here = folder_limit(path, length, unified);
+    if (here > 0 && (limit == 0 || here < limit)) {
+      limit = here;
     }
-    if (length == base) {
+    if (length == root) {
       return limit;
     }
-    while (length > base && path[length - 1] != '/') {
+    while (length > root && path[length - 1] != '/') {
       --length;
     }
-    if (length > base) {
+    while (length > root && path[length - 1] == '/') {
       --length;
     }
   }
+}
+
+const char* find(const char* from, const char* to, char c) {
+  for (; from < to; ++from) {
+    if (*from == c) {
+      return from;
+    }
+  }
+  return nullptr;
+}
+
+// The CPUs' worth of time the process's cgroups allow it, the tightest of
+// cgroup v2 and v1's cpu controller; 0 where nothing limits it or nothing can
+// be read.
+std::size_t cgroup_cpu_limit() {
+  char membership[4096];
+  const std::size_t size = read_small_file("/proc/self/cgroup", membership, sizeof membership);
+  std::size_t limit = 0;
+  const auto tighten = [&limit](std::size_t found) {
+    if (found > 0 && (limit == 0 || found < limit)) {
+      limit = found;
+    }
+  };
+  // Lines of "hierarchy-id:controllers:path"; the unified one is "0::path".
+  for (const char* line = membership; line < membership + size;) {
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) {
+      end = membership + size;
+    }
+    const char* first = find(line, end, ':');
+    const char* second = first != nullptr ? find(first + 1, end, ':') : nullptr;
+    if (second != nullptr && second[1] == '/') {
+      const std::size_t controllers = static_cast<std::size_t>(second - first - 1);
+      const char* relative = second + 1;
+      const auto relative_size = static_cast<std::size_t>(end - relative);
+      if (controllers == 0 && first - line == 1 && line[0] == '0') {
+        tighten(hierarchy_limit("/sys/fs/cgroup", relative, relative_size, true));
+      } else {
+        // v1: a hierarchy whose controllers include "cpu", mounted by the
+        // name of its controllers, or by "cpu" alone with the others linked.
+        bool has_cpu = false;
+        for (const char* c = first + 1; c < second;) {
+          const char* comma = find(c, second, ',');
+          const char* word_end = comma != nullptr ? comma : second;
+          has_cpu = has_cpu || (word_end - c == 3 && std::strncmp(c, "cpu", 3) == 0);
+          c = word_end + 1;
+        }
+        if (has_cpu && controllers < 64) {
+          char base[96] = "/sys/fs/cgroup/";
+          std::memcpy(base + 15, first + 1, controllers);
+          base[15 + controllers] = '\0';
+          std::size_t found = hierarchy_limit(base, relative, relative_size, false);
+          if (found == 0) {
+            found = hierarchy_limit("/sys/fs/cgroup/cpu", relative, relative_size, false);
+          }
+          tighten(found);
+        }
+      }
+    }
+    line = end + 1;
+  }
+  return limit;
 }
 #endif
 

@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <filecode/filecode.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/expected_output.hpp"
 #include "support/oracles.hpp"
@@ -273,9 +276,109 @@ TEST_F(FaultInjection, ThreadsThatCannotStartLeaveTheBatchToTheCaller) {
       EXPECT_EQ(r.out, expected) << what;
       EXPECT_GE(injected(), 1) << trace();
       if (!failure.may_clone) {
-        EXPECT_EQ(occurrences(trace(), "clone"), 0) << what << ": a thread started\n" << trace();
+        // Only what a sanitizer's runtime may start: as many as with one
+        // thread.
+        const int started = occurrences(trace(), "clone");
+        std::vector<std::string> one = command;
+        *std::find(one.begin(), one.end(), threads) = "1";
+        EXPECT_EQ(run_process(strace_, one, options()).status, 0);
+        EXPECT_EQ(started, occurrences(trace(), "clone")) << what << ": a thread started\n"
+                                                           << trace();
       }
     }
+  }
+}
+
+// A cgroup of the test's own with a CPU quota, under cgroup v1's cpu
+// controller or cgroup v2, wherever this process may make one (root, a
+// writable hierarchy); removed again at the end.
+class QuotaGroup {
+ public:
+  explicit QuotaGroup(const std::string& name) {
+    const std::string v1 = "/sys/fs/cgroup/cpu/" + name;
+    const std::string v2 = "/sys/fs/cgroup/" + name;
+    if (::mkdir(v1.c_str(), 0755) == 0) {
+      path_ = v1;
+      unified_ = false;
+    } else if (std::ifstream("/sys/fs/cgroup/cgroup.controllers").good() &&
+               ::mkdir(v2.c_str(), 0755) == 0) {
+      path_ = v2;
+      unified_ = true;
+    }
+  }
+  ~QuotaGroup() {
+    if (!path_.empty()) {
+      ::rmdir(path_.c_str());
+    }
+  }
+  QuotaGroup(const QuotaGroup&) = delete;
+  QuotaGroup& operator=(const QuotaGroup&) = delete;
+
+  // Quota and period in microseconds; false if the group has no such limit.
+  bool limit(long quota, long period) const {
+    if (path_.empty()) {
+      return false;
+    }
+    if (unified_) {
+      std::ofstream(path_ + "/cpu.max") << quota << ' ' << period << '\n';
+      std::string text;
+      std::getline(std::ifstream(path_ + "/cpu.max"), text);
+      return text == std::to_string(quota) + ' ' + std::to_string(period);
+    }
+    std::ofstream(path_ + "/cpu.cfs_period_us") << period << '\n';
+    std::ofstream(path_ + "/cpu.cfs_quota_us") << quota << '\n';
+    long got = 0;
+    std::ifstream(path_ + "/cpu.cfs_quota_us") >> got;
+    return got == quota;
+  }
+  const std::string& procs() const { return procs_ = path_ + "/cgroup.procs"; }
+
+ private:
+  std::string path_;
+  bool unified_ = false;
+  mutable std::string procs_;
+};
+
+TEST_F(FaultInjection, ThreadsZeroKeepsToTheCpuQuota) {
+  // A batch asked for one thread per CPU starts no more than the process's
+  // CPU quota lets run at once, however many CPUs it may run on.
+  if (testing::tool_runs_under_emulator()) {
+    GTEST_SKIP() << "the emulator starts threads of its own";
+  }
+  if (std::thread::hardware_concurrency() < 2) {
+    GTEST_SKIP() << "one CPU: no quota can make fewer threads";
+  }
+  const QuotaGroup group("filecode-test-" + std::to_string(::getpid()));
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < 8; ++i) {
+    paths.push_back(dir_.write_file("file" + std::to_string(i), random_bytes(70000, 300 + i)));
+  }
+  // The threads started in the group, counted by strace. A sanitizer's
+  // runtime may start one of its own once the process has two, so threads 0
+  // is held to the same count as the number of threads the quota allows.
+  const auto clones = [&](const std::string& threads) {
+    std::vector<std::string> argv = {"sh", "-c", "echo $$ >\"$0\" && exec \"$@\"", group.procs(),
+                                     strace_, "-f", "-qq", "-o", log_, "-e", "trace=clone,clone3"};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    argv.insert(argv.end(),
+                {"-E", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+    const testing::ToolCommand batch = batch_command({"batch_codes", "sha1", threads});
+    argv.push_back(batch.program);
+    argv.insert(argv.end(), batch.argv.begin() + 1, batch.argv.end());
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    const ProcessResult r = run_process("/bin/sh", argv, options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(occurrences(r.out, "0 "), 8) << r.out;
+    return occurrences(trace(), "clone");
+  };
+  // One CPU's worth, and one and a half (which rounds up to two).
+  for (const auto& [quota, threads] : {std::pair{100000L, 1}, {150000L, 2}}) {
+    if (!group.limit(quota, 100000)) {
+      GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
+    }
+    const int expected = clones(std::to_string(threads));
+    EXPECT_EQ(clones("0"), expected) << "quota " << quota << " of 100000\n" << trace();
+    EXPECT_GE(expected, threads - 1);
   }
 }
 

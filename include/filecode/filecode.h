@@ -184,10 +184,12 @@ FILECODE_API int filecode_handle_code(int kind, void* handle,
  * threads is how many threads may work on the batch, the calling thread among
  * them: 1 is the calling thread only; n is at most n (never more than there
  * are files, nor more than 256); 0 is one per CPU the process may run on (its
- * affinity on Linux, its processor group on Windows). The library's own
- * threads run with every signal blocked and are gone when the call returns.
- * A thread that cannot be started is no error: the files go to the threads
- * that did start, down to the calling thread alone.
+ * affinity on Linux, its processor group on Windows), and no more than its
+ * CPU quota lets run at once (cgroup v2's cpu.max or v1's cpu.cfs_quota_us,
+ * rounded up). The library's own threads run with every signal blocked
+ * (none starts if they cannot be blocked) and are gone when the call
+ * returns. A thread that cannot be started is no error: the files go to the
+ * threads that did start, down to the calling thread alone.
  *
  * Each thread takes whole files from the list in turn, reads each once from
  * start to end in 32 KiB pieces, and keeps no more files open at once than it
