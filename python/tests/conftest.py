@@ -1,0 +1,53 @@
+"""Files and settings for the tests of the filecode package.
+
+The tests import the filecode that Python finds (the installed one, or the
+build's through PYTHONPATH), never the sources beside them; the oracles are
+in oracles.py.
+"""
+
+import os
+import random
+
+import pytest
+from hypothesis import settings
+
+# No example database (the tests run from source, build and installed trees
+# alike) and no deadline (the machine is shared).
+settings.register_profile("filecode", database=None, deadline=None, max_examples=60)
+settings.load_profile("filecode")
+
+
+@pytest.fixture
+def make_file(tmp_path):
+    """make_file(data, name=None) -> the path of a new file holding data."""
+    counter = iter(range(1 << 30))
+
+    def make(data, name=None):
+        path = tmp_path / (name if name is not None else f"f{next(counter)}.bin")
+        path.write_bytes(data)
+        return str(path)
+
+    return make
+
+
+@pytest.fixture
+def random_files(make_file):
+    """random_files(count, size) -> [(path, bytes)] of random contents."""
+    rng = random.Random(1234)
+
+    def make(count, size):
+        out = []
+        for _ in range(count):
+            data = rng.randbytes(size)
+            out.append((make_file(data), data))
+        return out
+
+    return make
+
+
+@pytest.fixture
+def open_descriptors():
+    """open_descriptors() -> the process's open descriptors, where the OS lists them."""
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("no /proc/self/fd to count open files with")
+    return lambda: sorted(os.listdir("/proc/self/fd"))
