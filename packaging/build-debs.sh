@@ -6,7 +6,7 @@
 #
 # Usage: packaging/build-debs.sh [--source-only] [host architecture]
 #   (default: this machine's architecture). A foreign one is cross-built with
-#   the cross and nocheck profiles; DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES
+#   the cross, nocheck and nopython profiles; DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES
 #   are passed on. --source-only lays out the tree in build/deb-source/ and
 #   prints its path.
 set -euo pipefail
@@ -37,7 +37,9 @@ fi
 options=(-b -us -uc)
 if [ "$host_arch" != "$build_arch" ]; then
   options+=(--host-arch "$host_arch")
-  export DEB_BUILD_PROFILES="cross nocheck ${DEB_BUILD_PROFILES:-}"
+  # nopython: python3-filecode is not cross-built (it would need the
+  # host's Python headers and sysconfig data).
+  export DEB_BUILD_PROFILES="cross nocheck nopython ${DEB_BUILD_PROFILES:-}"
   export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
 fi
 cd "$src"

@@ -4,7 +4,8 @@
 #   blhc            every compile and link in the build log got Debian's
 #                   hardening flags (--bindnow: the rules ask for it; --debian:
 #                   Debian's compiler makes PIE without a flag);
-#   hardening-check the shared library: stack protector, RELRO and BIND_NOW;
+#   hardening-check the shared library and the Python extension: stack
+#                   protector, RELRO and BIND_NOW;
 #                   not control-flow protection, which Debian 12's compiler
 #                   does not turn on by default, nor Fortify: the library's
 #                   few fortifiable calls (read, memcpy, memset) all write to
@@ -70,10 +71,15 @@ for dir in "${dirs[@]}"; do
   blhc --debian --bindnow "$dir/build.log" || fail "blhc finds flags missing in $dir/build.log"
 
   rm -rf "${work:?}"/*
-  for deb in "$dir"/libfilecode[0-9]*_*.deb "$dir"/filecode_*.deb "$dir"/filecode-dbgsym_*.deb; do
+  shopt -s nullglob
+  python_debs=("$dir"/python3-filecode_*.deb)  # not in cross builds (the nopython profile)
+  shopt -u nullglob
+  for deb in "$dir"/libfilecode[0-9]*_*.deb "$dir"/filecode_*.deb "$dir"/filecode-dbgsym_*.deb \
+    "${python_debs[@]}"; do
     dpkg-deb -x "$deb" "$work/root"
   done
-  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.*; do
+  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.* \
+    "$work"/root/usr/lib/python3/dist-packages/filecode/_filecode*.so; do
     hardening-check --nocfprotection --nofortify "$library" || fail "hardening-check: ${library#"$work"/root}"
   done
 
@@ -99,13 +105,14 @@ for dir in "${dirs[@]}"; do
     echo "autopkgtest: skipped, installing the packages needs root"
   else
     packages=(filecode libfilecode1 libfilecode-dev)
+    [ ${#python_debs[@]} -eq 0 ] || packages+=(python3-filecode)
     ours=()
     for package in "${packages[@]}"; do
       dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         ours+=("$package")
     done
     autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
-      "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
+      "${python_debs[@]}" "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
     [ ${#ours[@]} -eq 0 ] ||
       DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${ours[@]}" </dev/null >/dev/null
   fi

@@ -10,8 +10,8 @@
 #   checks    the sanitizer workflow, the fuzzers, clang-tidy
 #   windows   the Windows build and its tests under Wine
 #   packages  building the .debs with Debian's tools and checking them
-#             (lintian, autopkgtest, reprotest, blhc, hardening-check), and
-#             building the archives twice
+#             (lintian, autopkgtest, reprotest, blhc, hardening-check),
+#             building the archives twice, and the Python wheel in a venv
 #   cross     the cross builds (compilers, and qemu to run what they build),
 #             and the arm64 .debs (the arm64 architecture is added to dpkg)
 #   bench     the benchmarks (bench preset) and bench/compare.sh
@@ -21,7 +21,13 @@ set -euo pipefail
 declare -A group=(
   # strace lets the fault-injection tests run instead of skipping; abigail-tools
   # (abidw, abidiff) checks the library's ABI against its baseline.
-  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace abigail-tools"
+  # The Python package (python/): Debian's CPython and its headers, setuptools
+  # and build to make the sdist and wheel, pytest and hypothesis for its
+  # tests, mypy for its types, Dask and distributed for filecode.dask and its
+  # LocalCluster tests, tqdm for progress=True.
+  [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace abigail-tools
+    python3-dev python3-setuptools python3-wheel python3-build python3-pytest python3-hypothesis
+    python3-mypy python3-dask python3-distributed python3-tqdm"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
   # libclang-rt for the fuzzers' sanitizer runtimes, python3 for clang-tidy.sh.
   [checks]="clang clang-tidy libclang-rt-14-dev python3"
@@ -33,8 +39,11 @@ declare -A group=(
   # Installed without recommends (diffoscope's pull in hundreds of packages);
   # reprotest varies time with faketime and locales with locales-all; git
   # makes the clones that tools/reproducible.sh builds.
+  # dh-python (pybuild, with its PEP 517 plugin) builds python3-filecode;
+  # python3-venv gives the wheel a virtual environment to be installed into.
   [packages]="debhelper dpkg-dev fakeroot lintian autopkgtest reprotest diffoscope-minimal
-    faketime locales-all blhc devscripts strip-nondeterminism man-db groff-base git"
+    faketime locales-all blhc devscripts strip-nondeterminism man-db groff-base git
+    dh-python pybuild-plugin-pyproject python3-all-dev python3-venv"
   # The arm64 .debs link against the multiarch C library, where dpkg-shlibdeps
   # finds it. The tests' target libraries are not installed that way:
   # tools/cross-sysroot.sh fetches and unpacks them when a cross build

@@ -75,8 +75,10 @@ def test_the_gil_is_released(counter, big_file):
         "crc64": lambda: filecode.crc64(data),
         "sha1_many": lambda: filecode.sha1_many([data[: 64 << 20]] * 2),
     }
+    # A busy machine may leave the counter without a core for a while, GIL
+    # or not: a few tries each. A call that holds the GIL fails every one.
     for name, call in calls.items():
-        assert counter.ran_inside(call), name
+        assert any(counter.ran_inside(call) for _ in range(5)), name
     # And the check sees a call that holds the GIL.
     assert not counter.ran_inside(lambda: data.count(b"x"))
 

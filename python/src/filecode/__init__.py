@@ -34,7 +34,7 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Callable, Iterable, TypeVar, Union
 
 from . import _filecode
 from ._filecode import crc64, crc64_combine, sha1, sha1_many
@@ -139,7 +139,7 @@ def iter_file_codes(
     *,
     threads: int = 0,
     ordered: bool = True,
-) -> Iterator[tuple[P, str | OSError]]:
+) -> FileCodes[P]:
     """The codes of a stream of files, as they come: (path, code or OSError).
 
     paths is taken lazily, a little ahead of the results: at most about a
@@ -154,7 +154,7 @@ def iter_file_codes(
     file closed. An exception from paths, or a path of the wrong type, is
     raised where it comes; Ctrl-C as in file_codes().
     """
-    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW)  # type: ignore[no-any-return]
+    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW)
 
 
 def variant(kind: str) -> str:

@@ -25,10 +25,10 @@ of its machine.
 from __future__ import annotations
 
 import os
-from typing import Any, Iterable, TypedDict
+from typing import Iterable, TypedDict
 
-import dask
-import dask.bag
+from dask.bag.core import Bag, from_sequence
+from dask.delayed import Delayed, delayed
 
 from . import AnyPath, _kind, crc64 as _crc64, crc64_combine, _filecode
 
@@ -64,7 +64,7 @@ def file_codes(
     *,
     partition_size: int = 2000,
     threads: int = 0,
-) -> dask.bag.Bag:
+) -> Bag:
     """A bag of records {"path", "code", "size", "error"}, one per path, in order.
 
     Each partition of partition_size paths is one filecode.file_codes() call
@@ -75,8 +75,10 @@ def file_codes(
     paths = list(paths)
     if partition_size < 1:
         raise ValueError("partition_size must be at least 1")
-    bag = dask.bag.from_sequence(paths, partition_size=partition_size)
-    return bag.map_partitions(_records, k, threads)
+    # Dask's own annotations are partial: its calls give Any here.
+    bag: Bag = from_sequence(paths, partition_size=partition_size)  # type: ignore[no-untyped-call]
+    partitions: Bag = bag.map_partitions(_records, k, threads)  # type: ignore[no-untyped-call]
+    return partitions
 
 
 def _crc_range(path: AnyPath, offset: int, length: int) -> int:
@@ -104,7 +106,7 @@ def _combine(parts: list[int], lengths: list[int]) -> str:
     return str(value)
 
 
-def crc64(path: AnyPath, *, part_size: int = 256 * 2**20, size: int | None = None) -> Any:
+def crc64(path: AnyPath, *, part_size: int = 256 * 2**20, size: int | None = None) -> Delayed:
     """A dask Delayed of one file's CRC-64 code (the tool's decimal text).
 
     The file is read in parts of part_size bytes, one task each, and the
@@ -117,6 +119,7 @@ def crc64(path: AnyPath, *, part_size: int = 256 * 2**20, size: int | None = Non
         size = os.stat(path).st_size
     offsets = range(0, size, part_size)
     lengths = [min(part_size, size - offset) for offset in offsets]
-    parts = [dask.delayed(_crc_range)(path, offset, length)
+    parts = [delayed(_crc_range)(path, offset, length)
              for offset, length in zip(offsets, lengths)]
-    return dask.delayed(_combine)(parts, lengths)
+    result: Delayed = delayed(_combine)(parts, lengths)
+    return result

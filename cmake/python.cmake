@@ -1,0 +1,69 @@
+# The Python package in python/. setup.py, the one description of its build,
+# makes the sdist and, from the sdist, the wheel, here against this build's
+# static archive: the self-contained wheel, as released. The tests run on the
+# wheel's contents, unpacked, beside this build's tool.
+#
+# Off where the library's objects cannot go into CPython as they are built:
+# cross builds, Windows, the sanitizers (whose runtimes Python would have to
+# preload), and builds without tests. The Debian package builds the Python
+# package with pybuild instead (packaging/debian/rules).
+set(FILECODE_PYTHON /usr/bin/python3 CACHE FILEPATH
+  "The Python that builds and tests the package: Debian's, not whichever is first on PATH")
+if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT FILECODE_BUILD_TESTS
+   OR "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+  set(python_by_default OFF)
+else()
+  set(python_by_default ON)
+endif()
+option(FILECODE_BUILD_PYTHON "Build the Python package's sdist and wheel, and test them"
+  ${python_by_default})
+if(NOT FILECODE_BUILD_PYTHON)
+  return()
+endif()
+
+execute_process(
+  COMMAND ${FILECODE_PYTHON} -c "import setuptools, wheel, build, pytest, hypothesis, mypy"
+  RESULT_VARIABLE python_missing OUTPUT_QUIET ERROR_QUIET)
+if(python_missing)
+  message(FATAL_ERROR "${FILECODE_PYTHON} lacks what the Python package's build and tests "
+    "need; tools/setup.sh build installs it (or configure with -DFILECODE_BUILD_PYTHON=OFF)")
+endif()
+
+set(python_out ${CMAKE_CURRENT_BINARY_DIR}/python)
+file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.py
+  ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.pyi
+  ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/*.py)
+set(python_stamp ${python_out}/dist.stamp)
+add_custom_command(OUTPUT ${python_stamp}
+  COMMAND ${CMAKE_COMMAND} -DPYTHON=${FILECODE_PYTHON}
+    -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/python -DLICENSE=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
+    -DINCLUDE=${CMAKE_CURRENT_SOURCE_DIR}/include -DLIBRARY=$<TARGET_FILE:filecode_static>
+    -DOUT=${python_out} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
+  DEPENDS filecode_static ${python_sources} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
+    ${CMAKE_CURRENT_SOURCE_DIR}/python/setup.py ${CMAKE_CURRENT_SOURCE_DIR}/python/pyproject.toml
+    ${CMAKE_CURRENT_SOURCE_DIR}/python/MANIFEST.in ${CMAKE_CURRENT_SOURCE_DIR}/python/README.md
+  COMMENT "Building the Python package's sdist and wheel (python/dist)" VERBATIM)
+add_custom_target(python_dist ALL DEPENDS ${python_stamp})
+
+if(FILECODE_BUILD_TESTS)
+  # The whole suite, the slow tests among them (a gigabyte in parts, a Dask
+  # worker killed): the other runs (the wheel in a venv, the .deb) leave
+  # those out.
+  add_test(NAME python_package
+    COMMAND ${FILECODE_PYTHON} -m pytest -p no:cacheprovider -ra -q
+      ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
+  add_test(NAME python_types_check
+    COMMAND ${FILECODE_PYTHON} -m mypy --strict --cache-dir ${python_out}/mypy
+      --config-file pyproject.toml src/filecode tests/typing_usage.py
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
+  # The stubs of the C extension against the extension itself.
+  add_test(NAME python_stubs_match_the_extension
+    COMMAND ${FILECODE_PYTHON} -m mypy.stubtest --mypy-config-file
+      ${CMAKE_CURRENT_SOURCE_DIR}/python/pyproject.toml filecode._filecode
+    WORKING_DIRECTORY ${python_out})
+  set_tests_properties(python_package python_types_check python_stubs_match_the_extension
+    PROPERTIES LABELS python TIMEOUT 900 ENVIRONMENT
+    "PYTHONPATH=${python_out}/site;PYTHONDONTWRITEBYTECODE=1;FILECODE_TOOL=$<TARGET_FILE:filecode>")
+endif()
