@@ -65,7 +65,7 @@ def big_file(tmp_path):
 
 
 def test_the_gil_is_released(counter, big_file):
-    data = b"\x01" * (256 << 20)
+    data = b"\x01" * (128 << 20)
     time.sleep(0.05)
     calls = {
         "file_codes": lambda: filecode.file_codes([big_file], threads=1),

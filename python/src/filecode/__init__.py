@@ -34,13 +34,15 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import TYPE_CHECKING, Any, Callable, Iterable, TypeVar, Union
+from typing import TYPE_CHECKING, Callable, Iterable, TypeVar, Union
 
 from . import _filecode
 from ._filecode import crc64, crc64_combine, sha1, sha1_many
 
 if TYPE_CHECKING:
     from types import ModuleType
+
+    from _typeshed import ReadableBuffer
 
 __version__: str = _filecode.__version__
 
@@ -60,7 +62,7 @@ __all__ = [
 ]
 
 #: A path as the os module takes one.
-AnyPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+AnyPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 P = TypeVar("P", bound=AnyPath)
 
 #: The iterator iter_file_codes() returns: (path, code or OSError) pairs;
@@ -120,8 +122,9 @@ def file_codes(
     progress=True draws a tqdm bar on standard error (a plain counter where
     tqdm is not installed).
 
-    Ctrl-C (KeyboardInterrupt) stops the batch within a fraction of a second
-    of the files in progress ending, every file closed, and is raised.
+    Ctrl-C stops the batch, every file closed, and raises KeyboardInterrupt.
+    The library hears the stop as a file ends, so it is at once unless every
+    thread is deep in a large file.
     """
     k = _kind(kind)
     if progress is True or progress is False:
@@ -167,7 +170,7 @@ def library_version() -> str:
     return _filecode.library_version()
 
 
-def new(name: str, data: Any = b"") -> sha1 | crc64:
+def new(name: str, data: ReadableBuffer = b"") -> sha1 | crc64:
     """A hash object by name, as hashlib.new: "sha1" or "crc64"."""
     return sha1(data) if _kind(name) == _filecode.SHA1 else crc64(data)
 
@@ -214,8 +217,7 @@ def _size(count: int) -> str:
 
 
 def __getattr__(name: str) -> ModuleType:
-    # filecode.dask is loaded when first used, so that importing filecode
-    # does not import Dask.
+    """filecode.dask, loaded when first used: importing filecode imports no Dask."""
     if name == "dask":
         import importlib
 

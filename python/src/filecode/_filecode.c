@@ -541,7 +541,7 @@ static PyType_Slot sha1_slots[] = {
     {Py_tp_methods, sha1_methods},
     {Py_tp_getset, sha1_getset},
     {Py_tp_doc,
-     "sha1(data=b'', /, *, usedforsecurity=True)\n--\n\n"
+     "sha1(data=b'', *, usedforsecurity=True)\n--\n\n"
      "A SHA-1 hash object, as hashlib.sha1's, on the library's SHA-1 (the SHA\n"
      "instructions or AVX-512 where the CPU has them). data, any bytes-like object,\n"
      "is added first. usedforsecurity is taken for hashlib's sake and changes\n"
@@ -696,7 +696,7 @@ static PyType_Slot crc64_slots[] = {
     {Py_tp_methods, crc64_methods},
     {Py_tp_getset, crc64_getset},
     {Py_tp_doc,
-     "crc64(data=b'', /, *, usedforsecurity=True)\n--\n\n"
+     "crc64(data=b'', *, usedforsecurity=True)\n--\n\n"
      "A CRC-64/XZ in hashlib's shape (ECMA-182 polynomial, reflected, preset and\n"
      "final inversion all ones): the check value, of b'123456789', is\n"
      "0x995DC9BBDF1939FA. value is the CRC as an int; code() gives it as the\n"
