@@ -1298,8 +1298,8 @@ static int stream_take_paths(StreamObject* self) {
     room = STREAM_CHUNK;
   }
   size_t added = 0;
-  int ended = 0, failed = 0;
-  while (added < room) {
+  int ended = self->paths == NULL, failed = 0;
+  while (!ended && added < room) {
     PyObject* path = PyIter_Next(self->paths);
     if (path == NULL) {
       if (PyErr_Occurred()) {
