@@ -43,5 +43,8 @@ if [ "$host_arch" != "$build_arch" ]; then
   export DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}"
 fi
 cd "$src"
-dpkg-buildpackage "${options[@]}" 2>&1 | tee "$out/build.log"
+# Debian's PATH, as a build daemon has it: a python3 of pyenv or a virtual
+# environment found first would have pybuild build python3-filecode for
+# itself.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin dpkg-buildpackage "${options[@]}" 2>&1 | tee "$out/build.log"
 ls "$out"/*.deb

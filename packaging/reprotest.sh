@@ -14,6 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 src=$("$root/packaging/build-debs.sh" --source-only)
 store=$root/build/reprotest
 rm -rf "$store"
-reprotest --store-dir "$store" --vary=-user_group,-fileordering \
+# Debian's PATH, for the reason packaging/build-debs.sh gives.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin reprotest --store-dir "$store" --vary=-user_group,-fileordering \
   --build-command 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck' \
   "$src" '../*.deb' -- null

@@ -111,7 +111,8 @@ for dir in "${dirs[@]}"; do
       dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         ours+=("$package")
     done
-    autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
+    # Debian's PATH: the Python test runs py3versions' pythons by name.
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
       "${python_debs[@]}" "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
     [ ${#ours[@]} -eq 0 ] ||
       DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${ours[@]}" </dev/null >/dev/null
