@@ -17,6 +17,13 @@ settings.register_profile("filecode", database=None, deadline=None, max_examples
 settings.load_profile("filecode")
 
 
+def pytest_configure(config):
+    # Here, not in pyproject.toml, so that it holds wherever the tests are
+    # copied to (pybuild's folder, autopkgtest's).
+    config.addinivalue_line(
+        "markers", "slow: a test of seconds (a worker killed); -m 'not slow' leaves them out")
+
+
 @pytest.fixture
 def make_file(tmp_path):
     """make_file(data, name=None) -> the path of a new file holding data."""
