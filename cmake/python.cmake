@@ -48,9 +48,8 @@ add_custom_command(OUTPUT ${python_stamp}
 add_custom_target(python_dist ALL DEPENDS ${python_stamp})
 
 if(FILECODE_BUILD_TESTS)
-  # The whole suite, the slow tests among them (a gigabyte in parts, a Dask
-  # worker killed): the other runs (the wheel in a venv, the .deb) leave
-  # those out.
+  # The whole suite, the slow test among them (a Dask worker killed): the
+  # other runs (the wheel in a venv, the .deb) leave it out.
   add_test(NAME python_package
     COMMAND ${FILECODE_PYTHON} -m pytest -p no:cacheprovider -ra -q
       ${CMAKE_CURRENT_SOURCE_DIR}/python/tests)
