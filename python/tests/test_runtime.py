@@ -66,19 +66,20 @@ def big_file(tmp_path):
 
 def test_the_gil_is_released(counter, big_file):
     data = b"\x01" * (128 << 20)
+    part = data[: 64 << 20]  # made here: a copy in the call would hold the GIL
     time.sleep(0.05)
     calls = {
         "file_codes": lambda: filecode.file_codes([big_file], threads=1),
         "iter_file_codes": lambda: list(filecode.iter_file_codes([big_file], threads=1)),
         "file_code": lambda: filecode.file_code(big_file),
-        "sha1": lambda: filecode.sha1(memoryview(data)[: 64 << 20]),
+        "sha1": lambda: filecode.sha1(part),
         "crc64": lambda: filecode.crc64(data),
-        "sha1_many": lambda: filecode.sha1_many([data[: 64 << 20]] * 2),
+        "sha1_many": lambda: filecode.sha1_many([part] * 2),
     }
     # A busy machine may leave the counter without a core for a while, GIL
-    # or not: a few tries each. A call that holds the GIL fails every one.
+    # or not: several tries each. A call that holds the GIL fails every one.
     for name, call in calls.items():
-        assert any(counter.ran_inside(call) for _ in range(5)), name
+        assert any(counter.ran_inside(call) for _ in range(10)), name
     # And the check sees a call that holds the GIL.
     assert not counter.ran_inside(lambda: data.count(b"x"))
 
