@@ -13,7 +13,8 @@ and, with distributed installed, the 400 x 1 MiB through filecode.dask on a
 LocalCluster of one worker process per CPU (started beforehand), against one
 file_codes call.
 
-The commands run interleaved, round after round; the table gives the best
+The commands run interleaved, round after round, each round starting one
+command later than the last; the table gives the best
 and the median of the rounds, and the ratios of the bests. Every command must
 give the same codes. With --doc, the table replaces the generated section of
 docs/performance.md.
@@ -38,7 +39,7 @@ from pathlib import Path
 
 import filecode
 
-SETS = [(400, 1 << 20), (2000, 4096)]
+SETS = [(2000, 4096), (400, 1 << 20)]
 MARK = "python_files.py"
 
 
@@ -120,13 +121,15 @@ def main():
     except ImportError:
         distributed = None
     with tempfile.TemporaryDirectory(prefix="filecode-bench-") as folder:
-        if distributed is not None:
-            import filecode.dask
-            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                               processes=True, dashboard_address=None,
-                                               silence_logs=40)
-            client = distributed.Client(cluster)
         for count, size in SETS:
+            if distributed is not None and size == 1 << 20:
+                # Only for its own set: its processes' heartbeats would
+                # weigh on the others.
+                import filecode.dask as filecode_dask
+                cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                                   processes=True, dashboard_address=None,
+                                                   silence_logs=40)
+                client = distributed.Client(cluster)
             paths = make_files(Path(folder), count, size, rng)
             batch = CBatch(args.library, paths)
             pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
@@ -142,12 +145,16 @@ def main():
             }
             if client is not None and size == 1 << 20:
                 name = f"filecode.dask on a LocalCluster of {workers} processes"
-                commands[name] = lambda: [r["code"] for r in filecode.dask.file_codes(
+                commands[name] = lambda: [r["code"] for r in filecode_dask.file_codes(
                     paths, partition_size=-(-count // workers)).compute()]
             expected = filecode.file_codes(paths)
             times = {name: [] for name in commands}
+            names = list(commands)
             for round_ in range(args.rounds):
-                for name, command in commands.items():
+                # Each round starts one command later, so that none always
+                # follows the same one (a thread pool winding down, say).
+                for name in names[round_ % len(names):] + names[:round_ % len(names)]:
+                    command = commands[name]
                     if name.startswith("subprocess") and round_ >= args.tool_rounds:
                         continue
                     seconds, result = timed(command)
@@ -163,9 +170,10 @@ def main():
                              statistics.median(samples), len(samples), best / best_ours))
             for path in paths:
                 os.unlink(path)
-        if client is not None:
-            client.close()
-            cluster.close()
+            if client is not None:
+                client.close()
+                cluster.close()
+                client = cluster = None
     load_after = os.getloadavg()
 
     import ssl
