@@ -58,6 +58,7 @@ template <typename T, int t>
                               : t < 60 ? 0x8F1BBCDCU
                                        : 0xCA62C1D6U;
   typename T::Vec sum = T::add(s[e], T::add(T::set1(k), w[t & 15]));
+  T::pin(sum);
   sum = T::add(sum, f);
   T::pin(sum);
   s[e] = T::add(T::template rotl<5>(s[a]), sum);
@@ -90,6 +91,17 @@ template <typename T>
   const std::uint8_t* p[T::lanes];
   for (std::size_t lane = 0; lane < T::lanes; ++lane) {
     p[lane] = blocks[lane];
+  }
+
+  // A message's first blocks are rarely in cache, and the loop below asks
+  // only for the block 8 ahead of the one it hashes: without this, blocks 1
+  // to 7 of every lane would each wait for memory in turn. Asked for all at
+  // once, their misses overlap.
+  const std::size_t warm = block_count < prefetch_blocks ? block_count : prefetch_blocks;
+  for (std::size_t lane = 0; lane < T::lanes; ++lane) {
+    for (std::size_t block = 1; block < warm; ++block) {
+      __builtin_prefetch(p[lane] + block * 64);
+    }
   }
 
   for (std::size_t block = 0; block < block_count; ++block) {
