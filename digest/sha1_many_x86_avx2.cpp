@@ -51,16 +51,18 @@ struct Avx2Lanes {
   [[gnu::always_inline]] static void pin(Vec& x) { __asm__("" : "+x"(x)); }
 
   // w[j] = big-endian word j of each lane's block.
-  [[gnu::always_inline]] static void load_block(const std::uint8_t* const p[], Vec w[16]) {
+  [[gnu::always_inline]] static void load_block(const std::uint8_t* const p[], std::size_t offset,
+                                                Vec w[16]) {
     const Vec swap = _mm256_setr_epi32(0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F, 0x00010203,
                                        0x04050607, 0x08090A0B, 0x0C0D0E0F);
     for (std::size_t half = 0; half < 2; ++half) {
       Vec a[8];
       for (std::size_t i = 0; i < 8; i += 2) {
         const Vec r0 = _mm256_shuffle_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + 32 * half)), swap);
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i] + offset + 32 * half)), swap);
         const Vec r1 = _mm256_shuffle_epi8(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i + 1] + 32 * half)), swap);
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[i + 1] + offset + 32 * half)),
+            swap);
         a[i] = _mm256_unpacklo_epi32(r0, r1);
         a[i + 1] = _mm256_unpackhi_epi32(r0, r1);
       }

@@ -58,22 +58,27 @@ struct Avx512Lanes {
   [[gnu::always_inline]] static void pin(Vec& x) { __asm__("" : "+v"(x)); }
 
   // w[j] = big-endian word j of each lane's block.
-  [[gnu::always_inline]] static void load_block(const std::uint8_t* const p[], Vec w[16]) {
+  [[gnu::always_inline]] static void load_block(const std::uint8_t* const p[], std::size_t offset,
+                                                Vec w[16]) {
     const Vec swap = _mm512_set4_epi32(0x0C0D0E0F, 0x08090A0B, 0x04050607, 0x00010203);
-    Vec a[16];
-    for (std::size_t i = 0; i < 16; i += 2) {
-      const Vec r0 = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i]), swap);
-      const Vec r1 = _mm512_shuffle_epi8(_mm512_loadu_si512(p[i + 1]), swap);
-      a[i] = _mm512_unpacklo_epi32(r0, r1);
-      a[i + 1] = _mm512_unpackhi_epi32(r0, r1);
-    }
-    // b[4g + j], 128-bit chunk c: word 4c + j of rows 4g .. 4g + 3.
+    // b[4g + j], 128-bit chunk c: word 4c + j of rows 4g .. 4g + 3. Four
+    // rows at a time, each group closed by a compiler barrier: GCC otherwise
+    // issues all sixteen loads first and spills rows to the stack to hold
+    // them (3 % slower).
     Vec b[16];
     for (std::size_t g = 0; g < 4; ++g) {
-      b[4 * g] = _mm512_unpacklo_epi64(a[4 * g], a[4 * g + 2]);
-      b[4 * g + 1] = _mm512_unpackhi_epi64(a[4 * g], a[4 * g + 2]);
-      b[4 * g + 2] = _mm512_unpacklo_epi64(a[4 * g + 1], a[4 * g + 3]);
-      b[4 * g + 3] = _mm512_unpackhi_epi64(a[4 * g + 1], a[4 * g + 3]);
+      Vec a[4];
+      for (std::size_t i = 0; i < 4; i += 2) {
+        const Vec r0 = _mm512_shuffle_epi8(_mm512_loadu_si512(p[4 * g + i] + offset), swap);
+        const Vec r1 = _mm512_shuffle_epi8(_mm512_loadu_si512(p[4 * g + i + 1] + offset), swap);
+        a[i] = _mm512_unpacklo_epi32(r0, r1);
+        a[i + 1] = _mm512_unpackhi_epi32(r0, r1);
+      }
+      b[4 * g] = _mm512_unpacklo_epi64(a[0], a[2]);
+      b[4 * g + 1] = _mm512_unpackhi_epi64(a[0], a[2]);
+      b[4 * g + 2] = _mm512_unpacklo_epi64(a[1], a[3]);
+      b[4 * g + 3] = _mm512_unpackhi_epi64(a[1], a[3]);
+      __asm__ volatile("" ::: "memory");
     }
     // Word 4c + j takes chunk c of b[j], b[4 + j], b[8 + j], b[12 + j].
     for (std::size_t j = 0; j < 4; ++j) {

@@ -37,11 +37,11 @@ extern "C" {
 // isa-l_crypto's per-instruction-set managers, which its public calls choose
 // between. They are exported by its static library; the prototypes are the
 // public calls' own.
-#define FILECODE_ISAL_MANAGER(suffix)                                                       \
-  void _sha1_ctx_mgr_init_##suffix(ISAL_SHA1_HASH_CTX_MGR* mgr);                            \
-  ISAL_SHA1_HASH_CTX* _sha1_ctx_mgr_submit_##suffix(ISAL_SHA1_HASH_CTX_MGR* mgr,            \
+#define FILECODE_ISAL_MANAGER(suffix)                                                            \
+  void _sha1_ctx_mgr_init_##suffix(ISAL_SHA1_HASH_CTX_MGR* mgr);                                 \
+  ISAL_SHA1_HASH_CTX* _sha1_ctx_mgr_submit_##suffix(ISAL_SHA1_HASH_CTX_MGR* mgr,                 \
                                                     ISAL_SHA1_HASH_CTX* ctx, const void* buffer, \
-                                                    uint32_t len, ISAL_HASH_CTX_FLAG flags); \
+                                                    uint32_t len, ISAL_HASH_CTX_FLAG flags);     \
   ISAL_SHA1_HASH_CTX* _sha1_ctx_mgr_flush_##suffix(ISAL_SHA1_HASH_CTX_MGR* mgr);
 FILECODE_ISAL_MANAGER(avx2)
 FILECODE_ISAL_MANAGER(avx512)
@@ -168,14 +168,15 @@ std::vector<Entry> methods() {
                          return done;
                        });
                  }});
-  const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
+  const bool avx512 =
+      __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0;
   const bool sha = __builtin_cpu_supports("sha") != 0;
-#define FILECODE_ISAL_ENTRY(label, suffix, runs)                                             \
-  all.push_back({label,                                                                      \
-                 [](const Batch& b, std::vector<Sha1Sum>& out) {                             \
+#define FILECODE_ISAL_ENTRY(label, suffix, runs)                                                \
+  all.push_back({label,                                                                         \
+                 [](const Batch& b, std::vector<Sha1Sum>& out) {                                \
                    run_isal(b, out, _sha1_ctx_mgr_init_##suffix, _sha1_ctx_mgr_submit_##suffix, \
-                            _sha1_ctx_mgr_flush_##suffix);                                   \
-                 },                                                                          \
+                            _sha1_ctx_mgr_flush_##suffix);                                      \
+                 },                                                                             \
                  runs})
   FILECODE_ISAL_ENTRY("isa-l_crypto avx2 (x8)", avx2, __builtin_cpu_supports("avx2") != 0);
   FILECODE_ISAL_ENTRY("isa-l_crypto avx512 (x16)", avx512, avx512);
@@ -237,8 +238,8 @@ int main(int argc, char** argv) {
     batches.push_back(make_batch("4,096 x 4 KiB", std::vector<std::size_t>(4096, 4096), region,
                                  region_size, skew));
     batches.push_back(make_batch("1,024 of 0.5-64 KiB", mixed, region, region_size, skew));
-    batches.push_back(make_batch("256 x 4 KiB (in L2)", std::vector<std::size_t>(256, 4096),
-                                 region, region_size, skew));
+    batches.push_back(make_batch("256 x 4 KiB (in L2)", std::vector<std::size_t>(256, 4096), region,
+                                 region_size, skew));
     // The same 16 buffers over and over: the bytes stay in L1 and L2, so
     // what is left against 16 x 1 MiB is the cost of starting and ending
     // messages.
@@ -246,8 +247,7 @@ int main(int argc, char** argv) {
                                  std::vector<std::size_t>(4096, 4096), region,
                                  std::size_t{64} << 10, skew));
   }
-  std::erase_if(batches,
-                [&](const Batch& b) { return b.name.find(only) == std::string::npos; });
+  std::erase_if(batches, [&](const Batch& b) { return b.name.find(only) == std::string::npos; });
 
   std::vector<Entry> all = methods();
   std::vector<Entry> chosen;

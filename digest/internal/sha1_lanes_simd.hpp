@@ -8,12 +8,17 @@
 // as long as for one message, and every lane finishes a block with them.
 //
 // The round's sum is written so that the new A waits on one add after the
-// rotate of the old A: e + K + W and then f(b, c, d) are added first (they
-// are known a round or more ahead), and that partial sum is pinned in a
-// register (an empty asm statement) before rotl(a, 5) joins it. Without the
-// pin GCC re-associates the five-term sum into a chain that starts at the
-// rotate, which puts four adds on the path from one round to the next and
-// costs close to half the speed.
+// rotate of the old A, and on two after f(b, c, d): e + K + W is added first
+// (known rounds ahead), then f, and then rotl(a, 5). Both partial sums are
+// pinned in a register (an empty asm statement), since GCC otherwise
+// re-associates the five-term sum: unpinned, it starts the chain at the
+// rotate, which puts four adds between one round's A and the next and costs
+// close to half the speed; with only the second pin it adds K to f, one add
+// more after f (on AMD Zen 5, whose vector adds and rotates take 2 cycles,
+// about 5 % on the 16 lanes).
+//
+// The new C, rotl(b, 30), is taken before f, so that f may overwrite b:
+// computed after, GCC copies b first for the destructive vpternlogd.
 //
 // Included only by the variants' files, each compiled with its own flags;
 // everything here has internal linkage, and no standard library function is
@@ -44,6 +49,7 @@ template <typename T, int t>
     w[t & 15] =
         T::template rotl<1>(T::xor4(w[(t - 3) & 15], w[(t - 8) & 15], w[(t - 14) & 15], w[t & 15]));
   }
+  const typename T::Vec next_c = T::template rotl<30>(s[b]);  // C of the next round
   typename T::Vec f;
   if constexpr (t < 20) {
     f = T::choose(s[b], s[c], s[d]);
@@ -62,7 +68,7 @@ template <typename T, int t>
   sum = T::add(sum, f);
   T::pin(sum);
   s[e] = T::add(T::template rotl<5>(s[a]), sum);
-  s[b] = T::template rotl<30>(s[b]);
+  s[b] = next_c;
 }
 
 template <typename T, int... t>
@@ -88,10 +94,7 @@ template <typename T>
   for (std::size_t i = 0; i < 5; ++i) {
     h[i] = T::load(words[i]);
   }
-  const std::uint8_t* p[T::lanes];
-  for (std::size_t lane = 0; lane < T::lanes; ++lane) {
-    p[lane] = blocks[lane];
-  }
+  const std::uint8_t* const* const p = blocks;
 
   // A message's first blocks are rarely in cache, and the loop below asks
   // only for the block 8 ahead of the one it hashes: without this, blocks 1
@@ -104,19 +107,16 @@ template <typename T>
     }
   }
 
-  for (std::size_t block = 0; block < block_count; ++block) {
+  for (std::size_t block = 0, offset = 0; block < block_count; ++block, offset += 64) {
     // Buffers laid out one after another often start at the same offset in
     // a 4 KiB page, where the lanes' streams of lines are too many for the
     // hardware prefetchers to follow; asking for a few blocks ahead keeps the
     // loads in L1. A prefetch past a buffer's end is harmless.
     for (std::size_t lane = 0; lane < T::lanes; ++lane) {
-      __builtin_prefetch(p[lane] + prefetch_blocks * 64);
+      __builtin_prefetch(p[lane] + offset + prefetch_blocks * 64);
     }
     Vec w[16];
-    T::load_block(p, w);
-    for (std::size_t lane = 0; lane < T::lanes; ++lane) {
-      p[lane] += 64;
-    }
+    T::load_block(p, offset, w);
     Vec s[5] = {h[0], h[1], h[2], h[3], h[4]};
     lane_rounds<T>(s, w, std::make_integer_sequence<int, 80>{});
     // After 80 rounds (a multiple of 5) A..E are back in s[0..4].
