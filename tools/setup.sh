@@ -50,7 +50,9 @@ declare -A group=(
   # configures (see there why).
   [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu
     crossbuild-essential-arm64 libc6-dev:arm64"
-  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc 7zip"
+  # nasm and make build isa-l_crypto from its source for
+  # bench/peers/sha1_many_isal.cpp, which is built only when pointed at it.
+  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc 7zip nasm make"
 )
 order=(build checks windows packages cross bench)
 
