@@ -3,8 +3,10 @@
 # into a new venv of Debian's Python (with the system's site packages, where
 # pytest, hypothesis and Dask come from: there is no package index here),
 # and its tests run from a folder outside the sources against what was
-# installed. The extension must need no libfilecode beside it: the wheel
-# carries the library, linked statically.
+# installed, but for the slow one and the Dask ones (filecode.dask is plain
+# Python, which the release workflow tests from the same wheel). The
+# extension must need no libfilecode beside it: the wheel carries the
+# library, linked statically.
 #
 # Usage: tools/check-wheel.sh [wheel]   (default: the release build's)
 set -euo pipefail
@@ -36,4 +38,4 @@ if readelf --dynamic "$extension" | grep -q 'NEEDED.*libfilecode'; then
   exit 1
 fi
 FILECODE_TOOL=$root/build/release/filecode "$python" -m pytest -p no:cacheprovider -ra -q \
-  -m "not slow" tests
+  -m "not slow" --ignore=tests/test_dask.py tests
