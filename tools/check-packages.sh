@@ -78,8 +78,10 @@ for dir in "${dirs[@]}"; do
     "${python_debs[@]}"; do
     dpkg-deb -x "$deb" "$work/root"
   done
-  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.* \
-    "$work"/root/usr/lib/python3/dist-packages/filecode/_filecode*.so; do
+  shopt -s nullglob
+  extensions=("$work"/root/usr/lib/python3/dist-packages/filecode/_filecode*.so)
+  shopt -u nullglob
+  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.* "${extensions[@]}"; do
     hardening-check --nocfprotection --nofortify "$library" || fail "hardening-check: ${library#"$work"/root}"
   done
 
