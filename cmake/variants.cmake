@@ -1,9 +1,10 @@
-# The digest variants, as declared in digest/internal/variant_list.hpp: one
-# row per variant names its source file, its architecture and its compiler
-# flags. Portable rows join the digest library as they are; each accelerated
-# row becomes an object library of its own, so its flags reach that one file
-# and nothing else. The registry (digest/variants.cpp) learns from
-# FILECODE_ENTRY_<id> which variants were compiled.
+# The digest variants, as declared in digest/variant_list.cmake: one row per
+# variant names its family, its source file, its architecture, its compiler
+# flags and what it needs of the CPU. Portable rows join the digest library as
+# they are; each accelerated row becomes an object library of its own, so its
+# flags reach that one file and nothing else. The rows, with which of them this
+# build compiles, are written into a header for the registry
+# (digest/variants.cpp), so C++ reads them as CMake does.
 
 option(FILECODE_ACCELERATED "Compile the instruction-set specific digest variants" ON)
 
@@ -96,54 +97,73 @@ ${statements}  return static_cast<int>(vgetq_lane_u64(y, 1) + vgetq_lane_u32(w, 
   set(${out} ${FILECODE_INTRINSICS_COMPILE_${id}} PARENT_SCOPE)
 endfunction()
 
-# filecode_add_digest_variants(<target> <registry source>)
+# filecode_add_digest_variants(<target>)
 # Adds every portable variant to <target>, makes an object library of each
-# accelerated variant this target can run, and sets the FILECODE_VARIANT_*
-# variables in the caller: ..._BUILT (ids compiled), ..._SKIPPED (ids not
-# compiled, with the reason in FILECODE_VARIANT_WHY_<id>), ..._OBJECT_LIBRARIES
-# (whose objects the caller puts into the library that holds <target>'s).
-function(filecode_add_digest_variants target registry)
-  set(list_file ${PROJECT_SOURCE_DIR}/digest/internal/variant_list.hpp)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
-  file(STRINGS ${list_file} rows REGEX "^FILECODE_(SHA1|CRC64|SHA1_MANY)_VARIANT\\(")
-  if(NOT rows)
-    message(FATAL_ERROR "${list_file} declares no variant")
+# accelerated variant this target can run, writes the rows' header, and sets
+# these variables in the caller: FILECODE_VARIANTS_BUILT (ids compiled),
+# FILECODE_VARIANTS_SKIPPED (ids not compiled, with the reason in
+# FILECODE_VARIANT_WHY_<id>), FILECODE_VARIANT_OBJECT_LIBRARIES (whose objects
+# the caller puts into the library that holds <target>'s) and
+# FILECODE_VARIANT_INCLUDE_DIR (where the header is, for every target that
+# includes digest/internal/variants.hpp).
+function(filecode_add_digest_variants target)
+  # The list's rows call this once each, in this function's scope.
+  set(ids "")
+  macro(filecode_variant)
+    if(NOT ${ARGC} EQUAL 8)
+      message(FATAL_ERROR "digest/variant_list.cmake: a row has 8 columns, not ${ARGC}:\n  ${ARGV}")
+    endif()
+    if("${ARGV1}" IN_LIST ids)
+      message(FATAL_ERROR "digest/variant_list.cmake: ${ARGV1} has two rows")
+    endif()
+    list(APPEND ids ${ARGV1})
+    set(row_family_${ARGV1} "${ARGV0}")
+    set(row_name_${ARGV1} "${ARGV2}")
+    set(row_lanes_${ARGV1} "${ARGV3}")
+    set(row_arch_${ARGV1} "${ARGV4}")
+    set(row_source_${ARGV1} "${ARGV5}")
+    set(row_flags_${ARGV1} "${ARGV6}")
+    set(row_needs_${ARGV1} "${ARGV7}")
+  endmacro()
+  include(${PROJECT_SOURCE_DIR}/digest/variant_list.cmake)
+  if(NOT ids)
+    message(FATAL_ERROR "digest/variant_list.cmake declares no variant")
   endif()
 
-  # id, name, (lanes, for the multi-stream family only,) arch, source, flags,
-  # needs; any spaces or tabs after a comma.
-  set(c ",[ \t]*")
-  set(row_pattern
-    "^FILECODE_(SHA1|CRC64|SHA1_MANY)_VARIANT\\(([a-z0-9_]+)${c}\"([^\"]+)\"${c}([0-9]+${c})?([a-z0-9_]+)${c}\"([^\"]+)\"${c}\"([^\"]*)\"${c}(.+)\\)$")
+  set(families "")
   set(built "")
   set(skipped "")
   set(object_libraries "")
-  foreach(row IN LISTS rows)
-    if(NOT row MATCHES "${row_pattern}")
-      message(FATAL_ERROR "${list_file}: cannot read the row\n  ${row}")
+  foreach(id IN LISTS ids)
+    set(family "${row_family_${id}}")
+    set(arch "${row_arch_${id}}")
+    set(source "${row_source_${id}}")
+    set(flags "${row_flags_${id}}")
+    set(where "digest/variant_list.cmake, the row of ${id}")
+    if(NOT family MATCHES "^[A-Za-z][A-Za-z0-9]*$" OR NOT id MATCHES "^[a-z][a-z0-9_]*$"
+       OR NOT row_name_${id} MATCHES "^[a-z0-9.-]+$" OR NOT row_lanes_${id} MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "${where}: the family must be a C++ type name, the id a C++ name, the "
+        "name lower-case letters, digits, '.' and '-', and the lanes a positive count")
     endif()
-    set(family ${CMAKE_MATCH_1})
-    set(id ${CMAKE_MATCH_2})
-    set(lanes "${CMAKE_MATCH_4}")
-    set(arch ${CMAKE_MATCH_5})
-    set(source ${CMAKE_MATCH_6})
-    set(flags "${CMAKE_MATCH_7}")
-    if((family STREQUAL "SHA1_MANY" AND lanes STREQUAL "") OR
-       (NOT family STREQUAL "SHA1_MANY" AND NOT lanes STREQUAL ""))
-      message(FATAL_ERROR "${list_file}: the row of ${id} must have a lane count if, and only "
-        "if, it is a multi-stream SHA-1 variant")
+    if(NOT family IN_LIST families)
+      list(APPEND families ${family})
+      set(family_ids_${family} "")
+      if(NOT arch STREQUAL "any")
+        message(FATAL_ERROR "${where}: the first row of a family is portable (arch any)")
+      endif()
     endif()
+    list(APPEND family_ids_${family} ${id})
     if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${source})
-      message(FATAL_ERROR "${list_file}: variant ${id} names ${source}, which does not exist")
+      message(FATAL_ERROR "${where}: ${source} does not exist")
     endif()
 
     set(why "")
     if(arch STREQUAL "any")
       if(NOT "${flags}" STREQUAL "")
-        message(FATAL_ERROR "${list_file}: portable variant ${id} must not need flags")
+        message(FATAL_ERROR "${where}: a portable variant needs no flags")
       endif()
     elseif(NOT arch MATCHES "^(x86_64|aarch64)$")
-      message(FATAL_ERROR "${list_file}: variant ${id} names an unknown architecture ${arch}")
+      message(FATAL_ERROR "${where}: unknown architecture ${arch}")
     elseif(NOT FILECODE_ACCELERATED)
       set(why "FILECODE_ACCELERATED is OFF")
     elseif(NOT arch STREQUAL FILECODE_ARCH)
@@ -160,13 +180,12 @@ function(filecode_add_digest_variants target registry)
     if(NOT "${why}" STREQUAL "")
       list(APPEND skipped ${id})
       set(FILECODE_VARIANT_WHY_${id} "${why}" PARENT_SCOPE)
-      set_property(SOURCE ${registry} APPEND PROPERTY COMPILE_DEFINITIONS
-        FILECODE_ENTRY_${id}=nullptr)
+      set(row_entry_${id} nullptr)
       continue()
     endif()
 
     list(APPEND built ${id})
-    set_property(SOURCE ${registry} APPEND PROPERTY COMPILE_DEFINITIONS FILECODE_ENTRY_${id}=${id})
+    set(row_entry_${id} ${id})
     if(arch STREQUAL "any")
       target_sources(${target} PRIVATE ${source})
     else()
@@ -182,7 +201,35 @@ function(filecode_add_digest_variants target registry)
     endif()
   endforeach()
 
+  # The rows as this build has them, grouped by family; file(CONFIGURE)
+  # leaves the header alone when nothing in it changed, so a new configure
+  # rebuilds nothing.
+  set(rows "")
+  foreach(family IN LISTS families)
+    string(APPEND rows "FILECODE_VARIANT_FAMILY(${family})\n")
+    foreach(id IN LISTS family_ids_${family})
+      string(APPEND rows "FILECODE_VARIANT(${family}, ${id}, \"${row_name_${id}}\", "
+        "${row_lanes_${id}}, ${row_entry_${id}}, ${row_needs_${id}})\n")
+    endforeach()
+    string(APPEND rows "FILECODE_VARIANT_FAMILY_END(${family})\n")
+  endforeach()
+  set(include_dir ${PROJECT_BINARY_DIR}/generated)
+  file(CONFIGURE OUTPUT ${include_dir}/variant_rows.hpp @ONLY CONTENT [=[
+// Written by cmake/variants.cmake from the rows of digest/variant_list.cmake,
+// for this build: edit the rows there. Each family's rows, in the list's order:
+//   FILECODE_VARIANT_FAMILY(family)
+//   FILECODE_VARIANT(family, id, name, lanes, entry, needs)   one per row
+//   FILECODE_VARIANT_FAMILY_END(family)
+// entry is the id where this build compiles the variant and nullptr where it
+// does not. No include guard: the registry expands the rows more than once.
+@rows@]=])
+  target_include_directories(${target} PRIVATE ${include_dir})
+  foreach(library IN LISTS object_libraries)
+    target_include_directories(${library} PRIVATE ${include_dir})
+  endforeach()
+
   set(FILECODE_VARIANTS_BUILT ${built} PARENT_SCOPE)
   set(FILECODE_VARIANTS_SKIPPED ${skipped} PARENT_SCOPE)
   set(FILECODE_VARIANT_OBJECT_LIBRARIES ${object_libraries} PARENT_SCOPE)
+  set(FILECODE_VARIANT_INCLUDE_DIR ${include_dir} PARENT_SCOPE)
 endfunction()

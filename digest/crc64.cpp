@@ -52,7 +52,7 @@ std::uint64_t crc64_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint6
   return multiply(shift, crc_a) ^ crc_b;
 }
 
-Crc64::Crc64() : Crc64(crc64_best_variant().entry) {}
+Crc64::Crc64() : Crc64(best_variant<Crc64Update>().entry) {}
 
 std::uint64_t crc64(std::span<const std::uint8_t> bytes) {
   Crc64 digest;
@@ -60,8 +60,13 @@ std::uint64_t crc64(std::span<const std::uint8_t> bytes) {
   return digest.value();
 }
 
+// The names are string literals, so each view ends in a NUL.
+const char* crc64_variant_name() {
+  return best_variant<Crc64Update>().name.data();
+}
+
 std::uint64_t crc64(std::uint64_t crc, std::span<const std::uint8_t> bytes) {
-  return crc64_best_variant().entry(crc, bytes.data(), bytes.size());
+  return best_variant<Crc64Update>().entry(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace filecode::digest

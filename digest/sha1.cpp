@@ -7,7 +7,7 @@
 
 namespace filecode::digest {
 
-Sha1::Sha1() : Sha1(sha1_best_variant().entry) {}
+Sha1::Sha1() : Sha1(best_variant<Sha1Compress>().entry) {}
 
 Sha1::Sha1(Sha1Compress* compress) : compress_(compress) {
   sha1_init(state_);
@@ -78,11 +78,16 @@ Sha1Sum sha1_finish(Sha1State& state, Sha1Compress* compress) {
 }
 
 void sha1_update(Sha1State& state, std::span<const std::uint8_t> bytes) {
-  sha1_update(state, bytes, sha1_best_variant().entry);
+  sha1_update(state, bytes, best_variant<Sha1Compress>().entry);
 }
 
 Sha1Sum sha1_finish(Sha1State& state) {
-  return sha1_finish(state, sha1_best_variant().entry);
+  return sha1_finish(state, best_variant<Sha1Compress>().entry);
+}
+
+// The names are string literals, so each view ends in a NUL.
+const char* sha1_variant_name() {
+  return best_variant<Sha1Compress>().name.data();
 }
 
 Sha1Sum sha1(std::span<const std::uint8_t> bytes) {

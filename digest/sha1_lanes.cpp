@@ -27,7 +27,7 @@ namespace {
 // that has more than one lane but fewer than the wide one.
 const Sha1ManyVariant* narrow_for(const Sha1ManyVariant& wide) {
   const Sha1ManyVariant* narrow = nullptr;
-  for (const Sha1ManyVariant& v : sha1_many_variants()) {
+  for (const Sha1ManyVariant& v : variants<Sha1ManyCompress>()) {
     if (usable(v) && v.lanes > 1 && v.lanes < wide.lanes) {
       narrow = &v;
     }
@@ -45,8 +45,8 @@ void store_digest(const std::array<std::uint32_t, 5>& state, std::uint8_t* out) 
 
 }  // namespace
 
-Sha1Lanes::Sha1Lanes() : Sha1Lanes(sha1_many_best_variant()) {
-  if (const Sha1ManyVariant* narrow = narrow_for(sha1_many_best_variant())) {
+Sha1Lanes::Sha1Lanes() : Sha1Lanes(best_variant<Sha1ManyCompress>()) {
+  if (const Sha1ManyVariant* narrow = narrow_for(best_variant<Sha1ManyCompress>())) {
     narrow_ = narrow->entry;
     narrow_lanes_ = narrow->lanes;
   }

@@ -44,7 +44,9 @@ struct Sha1Family {
   using Digest = digest::Sha1;
   static constexpr std::string_view portable = "one-shot portable SHA-1";
   static constexpr digest::Sha1Compress* portable_entry = digest::sha1_compress_portable;
-  static std::span<const digest::Sha1Variant> variants() { return digest::sha1_variants(); }
+  static std::span<const digest::Sha1Variant> variants() {
+    return digest::variants<digest::Sha1Compress>();
+  }
   static std::string oracle(Bytes data) { return filecode::testing::library_sha1_hex(data); }
   static std::string code(Digest& d) { return filecode::testing::upper_hex(d.finish()); }
   // Each piece goes to a bytewise copy of the state so far, as plain data
@@ -75,7 +77,9 @@ struct Crc64Family {
   using Digest = digest::Crc64;
   static constexpr std::string_view portable = "one-shot bytewise CRC-64";
   static constexpr digest::Crc64Update* portable_entry = digest::crc64_update_bytewise;
-  static std::span<const digest::Crc64Variant> variants() { return digest::crc64_variants(); }
+  static std::span<const digest::Crc64Variant> variants() {
+    return digest::variants<digest::Crc64Update>();
+  }
   static std::string oracle(Bytes data) {
     return std::to_string(filecode::testing::bitwise_crc64_xz(data));
   }
@@ -197,7 +201,7 @@ void check_batches(const Split& s) {
       mismatch("filecode_sha1_many", got, expected[i]);
     }
   }
-  for (const auto& variant : digest::sha1_many_variants()) {
+  for (const auto& variant : digest::variants<digest::Sha1ManyCompress>()) {
     if (!digest::usable(variant)) {
       continue;
     }

@@ -40,7 +40,7 @@ struct Sha1Family {
   using Variant = Sha1Variant;
   using Sum = Sha1Sum;
   static constexpr const char* suite = "Sha1Variants";
-  static std::span<const Variant> variants() { return sha1_variants(); }
+  static std::span<const Variant> variants() { return digest::variants<Sha1Compress>(); }
   static bool is_reference(const Variant& v) { return v.entry == &sha1_compress_portable; }
 
   class Digest {
@@ -75,7 +75,7 @@ struct Crc64Family {
   using Variant = Crc64Variant;
   using Sum = std::uint64_t;
   static constexpr const char* suite = "Crc64Variants";
-  static std::span<const Variant> variants() { return crc64_variants(); }
+  static std::span<const Variant> variants() { return digest::variants<Crc64Update>(); }
   static bool is_reference(const Variant& v) { return v.entry == &crc64_update_bytewise; }
 
   class Digest {

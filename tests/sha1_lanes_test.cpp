@@ -182,7 +182,7 @@ void one_long_among_many_short(const Sha1ManyVariant& v) {
       {"EveryAlignment", every_alignment},
       {"OneLongAmongManyShort", one_long_among_many_short},
   };
-  register_variant_tests<Sha1ManyVariant>("Sha1ManyVariants", checks, sha1_many_variants());
+  register_variant_tests<Sha1ManyVariant>("Sha1ManyVariants", checks, variants<Sha1ManyCompress>());
   return true;
 }();
 

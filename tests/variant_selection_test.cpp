@@ -59,18 +59,20 @@ std::vector<Variant<Entry>> as_compiled(std::span<const Variant<Entry>> variants
 constexpr auto every_variant = [](std::string_view /*name*/) { return true; };
 
 std::string_view sha1_choice(const CpuFeatures& f) {
-  const auto table = as_compiled<Sha1Compress>(sha1_variants(), never_called_sha1, every_variant);
+  const auto table =
+      as_compiled<Sha1Compress>(variants<Sha1Compress>(), never_called_sha1, every_variant);
   return choose_variant<Sha1Compress>(table, f).name;
 }
 
 std::string_view crc64_choice(const CpuFeatures& f) {
-  const auto table = as_compiled<Crc64Update>(crc64_variants(), never_called_crc64, every_variant);
+  const auto table =
+      as_compiled<Crc64Update>(variants<Crc64Update>(), never_called_crc64, every_variant);
   return choose_variant<Crc64Update>(table, f).name;
 }
 
 std::string_view sha1_many_choice(const CpuFeatures& f) {
-  const auto table =
-      as_compiled<Sha1ManyCompress>(sha1_many_variants(), never_called_sha1_many, every_variant);
+  const auto table = as_compiled<Sha1ManyCompress>(variants<Sha1ManyCompress>(),
+                                                   never_called_sha1_many, every_variant);
   return choose_variant<Sha1ManyCompress>(table, f).name;
 }
 
@@ -207,13 +209,14 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
   everything.avx2 = everything.avx512f = everything.avx512bw = everything.avx512vl = true;
   everything.vpclmulqdq = everything.os_saves_ymm = everything.os_saves_zmm = true;
   everything.aarch64_sha1 = everything.aarch64_pmull = true;
-  const auto sha1_table = as_compiled<Sha1Compress>(
-      sha1_variants(), never_called_sha1, [](std::string_view name) { return name == "portable"; });
+  const auto sha1_table =
+      as_compiled<Sha1Compress>(variants<Sha1Compress>(), never_called_sha1,
+                                [](std::string_view name) { return name == "portable"; });
   const auto crc64_table = as_compiled<Crc64Update>(
-      crc64_variants(), never_called_crc64,
+      variants<Crc64Update>(), never_called_crc64,
       [](std::string_view name) { return name == "bytewise" || name == "slicing-by-8"; });
   const auto sha1_many_table =
-      as_compiled<Sha1ManyCompress>(sha1_many_variants(), never_called_sha1_many,
+      as_compiled<Sha1ManyCompress>(variants<Sha1ManyCompress>(), never_called_sha1_many,
                                     [](std::string_view name) { return name == "portable"; });
   EXPECT_EQ(choose_variant<Sha1Compress>(sha1_table, everything).name, "portable");
   EXPECT_EQ(choose_variant<Sha1ManyCompress>(sha1_many_table, everything).name, "portable");
@@ -225,9 +228,9 @@ TEST(VariantSelection, ThisCpuGetsTheChoiceForItsFeatures) {
   // the decoder and the choice. Where the tests run on a known CPU (an
   // emulator's model), the test preset names what must be chosen there, as
   // "<sha1 variant>,<crc64 variant>,<multi-stream sha1 variant>".
-  const Sha1Variant& sha1 = sha1_best_variant();
-  const Crc64Variant& crc64 = crc64_best_variant();
-  const Sha1ManyVariant& sha1_many = sha1_many_best_variant();
+  const Sha1Variant& sha1 = best_variant<Sha1Compress>();
+  const Crc64Variant& crc64 = best_variant<Crc64Update>();
+  const Sha1ManyVariant& sha1_many = best_variant<Sha1ManyCompress>();
   const std::string chosen =
       std::string(sha1.name) + "," + std::string(crc64.name) + "," + std::string(sha1_many.name);
   std::cout << "this CPU runs sha1 " << sha1.name << ", crc64 " << crc64.name

@@ -38,7 +38,7 @@ struct CpuFeatures {
 };
 
 // What several x86 rows need together, named so that each row reads as what
-// it adds (digest/internal/variant_list.hpp).
+// it adds (digest/variant_list.cmake).
 //
 // SSSE3 and SSE4.1, which every x86 vector variant is compiled for.
 constexpr bool x86_ssse3_sse41(const CpuFeatures& f) {

@@ -25,21 +25,28 @@ using Sha1Variant = Variant<Sha1Compress>;
 using Crc64Variant = Variant<Crc64Update>;
 // Sha1ManyVariant is Variant<Sha1ManyCompress> (digest/sha1_lanes.hpp).
 
-// Every entry point, declared from the list; only those the build compiles
-// are defined, and the registry refers to no other.
-#define FILECODE_SHA1_VARIANT(id, name, arch, source, flags, needs) Sha1Compress id;
-#define FILECODE_CRC64_VARIANT(id, name, arch, source, flags, needs) Crc64Update id;
-#define FILECODE_SHA1_MANY_VARIANT(id, name, lanes, arch, source, flags, needs) Sha1ManyCompress id;
-#include "digest/internal/variant_list.hpp"
-#undef FILECODE_SHA1_MANY_VARIANT
-#undef FILECODE_CRC64_VARIANT
-#undef FILECODE_SHA1_VARIANT
+// Every entry point, declared from the rows (digest/variant_list.cmake, as
+// the build writes them into variant_rows.hpp); only those the build compiles
+// are defined, and the registry refers to no other. Then, for each family
+// (the entry point's signature), every declared variant in the list's order
+// of preference, compiled or not, and the choice for the running CPU, made
+// once: variants<Sha1Compress>(), best_variant<Crc64Update>() and so on.
+template <typename Entry>
+std::span<const Variant<Entry>> variants();
+template <typename Entry>
+const Variant<Entry>& best_variant();
 
-// Every declared variant of a family, in the list's order of preference,
-// compiled or not.
-std::span<const Sha1Variant> sha1_variants();
-std::span<const Crc64Variant> crc64_variants();
-std::span<const Sha1ManyVariant> sha1_many_variants();
+#define FILECODE_VARIANT_FAMILY(family)                \
+  template <>                                          \
+  std::span<const Variant<family>> variants<family>(); \
+  template <>                                          \
+  const Variant<family>& best_variant<family>();
+#define FILECODE_VARIANT(family, id, name, lanes, entry, ...) family id;
+#define FILECODE_VARIANT_FAMILY_END(family)
+#include "variant_rows.hpp"
+#undef FILECODE_VARIANT_FAMILY_END
+#undef FILECODE_VARIANT
+#undef FILECODE_VARIANT_FAMILY
 
 // Whether `v` can run: this build compiled it, and a CPU with `features` (by
 // default the running one) has what it needs. The tests, the fuzzer and the
@@ -63,10 +70,5 @@ const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
   }
   return *chosen;
 }
-
-// The choice for the running CPU, made once.
-const Sha1Variant& sha1_best_variant();
-const Crc64Variant& crc64_best_variant();
-const Sha1ManyVariant& sha1_many_best_variant();
 
 }  // namespace filecode::digest
