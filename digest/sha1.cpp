@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "digest/internal/sha1_frame.hpp"
 #include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
@@ -53,28 +54,12 @@ void sha1_update(Sha1State& state, std::span<const std::uint8_t> bytes, Sha1Comp
 }
 
 Sha1Sum sha1_finish(Sha1State& state, Sha1Compress* compress) {
-  // Padding: one 0x80 byte, zeros up to 56 mod 64, then the message length in
-  // bits as a 64-bit big-endian number. The bit count wraps modulo 2^64 as the
-  // standard prescribes; files never get near that.
   const std::size_t pending_size = state.pending_size % sha1_block_size;
-  const std::uint64_t bit_count = state.total_bytes * 8U;
-  std::array<std::uint8_t, 2 * sha1_block_size> tail{};
+  std::array<std::uint8_t, 2 * sha1_block_size> tail;
   std::memcpy(tail.data(), state.pending.data(), pending_size);
-  tail[pending_size] = 0x80;
-  const std::size_t tail_size =
-      pending_size + 1 + 8 <= sha1_block_size ? sha1_block_size : 2 * sha1_block_size;
-  for (std::size_t i = 0; i < 8; ++i) {
-    tail[tail_size - 1 - i] = static_cast<std::uint8_t>(bit_count >> (8 * i));
-  }
+  const std::size_t tail_size = sha1_pad(tail.data(), pending_size, state.total_bytes);
   compress(state.words.data(), tail.data(), tail_size / sha1_block_size);
-
-  Sha1Sum sum{};
-  for (std::size_t word = 0; word < state.words.size(); ++word) {
-    for (std::size_t byte = 0; byte < 4; ++byte) {
-      sum[word * 4 + byte] = static_cast<std::uint8_t>(state.words[word] >> (24 - 8 * byte));
-    }
-  }
-  return sum;
+  return sha1_digest_of(state.words);
 }
 
 void sha1_update(Sha1State& state, std::span<const std::uint8_t> bytes) {

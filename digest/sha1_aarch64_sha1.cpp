@@ -17,7 +17,7 @@ void sha1_compress_aarch64_sha1(std::uint32_t* state, const std::uint8_t* blocks
                                 std::size_t block_count) {
   std::uint32_t* const states[1] = {state};
   const std::uint8_t* const starts[1] = {blocks};
-  armv8_compress<1>(states, starts, block_count);
+  compress_streams<Armv8Streams, 1>(states, starts, block_count);
 }
 
 }  // namespace filecode::digest

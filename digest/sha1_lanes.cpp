@@ -16,6 +16,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "digest/internal/sha1_frame.hpp"
 #include "digest/internal/variants.hpp"
 
 namespace filecode::digest {
@@ -33,14 +34,6 @@ const Sha1ManyVariant* narrow_for(const Sha1ManyVariant& wide) {
     }
   }
   return narrow;
-}
-
-void store_digest(const std::array<std::uint32_t, 5>& state, std::uint8_t* out) {
-  for (std::size_t word = 0; word < state.size(); ++word) {
-    for (std::size_t byte = 0; byte < 4; ++byte) {
-      out[word * 4 + byte] = static_cast<std::uint8_t>(state[word] >> (24 - 8 * byte));
-    }
-  }
 }
 
 }  // namespace
@@ -197,18 +190,8 @@ void Sha1Lanes::run() {
 }
 
 void Sha1Lanes::end(std::size_t lane) {
-  // One 0x80 byte, zeros up to 56 mod 64, then the length in bits as a 64-bit
-  // big-endian number (wrapping modulo 2^64, as the standard has it).
   Lane& l = lanes_[lane];
-  const std::uint64_t bit_count = l.total * 8U;
-  const std::size_t padded =
-      l.tail_size + 1 + 8 <= sha1_block_size ? sha1_block_size : 2 * sha1_block_size;
-  l.tail[l.tail_size] = 0x80;
-  std::memset(l.tail.data() + l.tail_size + 1, 0, padded - l.tail_size - 1);
-  for (std::size_t i = 0; i < 8; ++i) {
-    l.tail[padded - 1 - i] = static_cast<std::uint8_t>(bit_count >> (8 * i));
-  }
-  l.tail_size = padded;
+  l.tail_size = sha1_pad(l.tail.data(), l.tail_size, l.total);
   l.tail_start = 0;
   l.phase = Phase::ended;
 }
@@ -223,10 +206,8 @@ Sha1Sum Sha1Lanes::finish(std::size_t lane) {
     compress(&lane, 1, ready(l, from));
     l.phase = Phase::done;
   }
-  Sha1Sum sum{};
-  store_digest(l.state, sum.data());
   l.phase = Phase::free;
-  return sum;
+  return sha1_digest_of(l.state);
 }
 
 void Sha1Lanes::drop(std::size_t lane) {

@@ -29,7 +29,7 @@ constexpr std::size_t streams = 3;
 
 void sha1_many_aarch64_sha1(std::uint32_t* const states[], const std::uint8_t* const blocks[],
                             std::size_t block_count) {
-  armv8_compress<streams>(states, blocks, block_count);
+  compress_streams<Armv8Streams, streams>(states, blocks, block_count);
 }
 
 }  // namespace filecode::digest

@@ -28,7 +28,7 @@ constexpr std::size_t streams = 4;
 
 void sha1_many_x86_shani(std::uint32_t* const states[], const std::uint8_t* const blocks[],
                          std::size_t block_count) {
-  shani_compress<streams>(states, blocks, block_count);
+  compress_streams<ShaniStreams, streams>(states, blocks, block_count);
 }
 
 }  // namespace filecode::digest

@@ -17,7 +17,7 @@ void sha1_compress_x86_shani(std::uint32_t* state, const std::uint8_t* blocks,
                              std::size_t block_count) {
   std::uint32_t* const states[1] = {state};
   const std::uint8_t* const starts[1] = {blocks};
-  shani_compress<1>(states, starts, block_count);
+  compress_streams<ShaniStreams, 1>(states, starts, block_count);
 }
 
 }  // namespace filecode::digest

@@ -120,12 +120,8 @@ void filecode_sha1_final(filecode_sha1_state* state,
 
 void filecode_sha1(const void* data, size_t size,
                    unsigned char digest[FILECODE_SHA1_SIZE]) noexcept {
-  Sha1State state{};
-  filecode::digest::sha1_init(state);
-  if (size != 0) {
-    filecode::digest::sha1_update(state, {static_cast<const std::uint8_t*>(data), size});
-  }
-  const filecode::digest::Sha1Sum sum = filecode::digest::sha1_finish(state);
+  const filecode::digest::Sha1Sum sum =
+      filecode::digest::sha1({static_cast<const std::uint8_t*>(data), size});
   std::memcpy(digest, sum.data(), sum.size());
 }
 

@@ -1,8 +1,9 @@
-// SHA-1 on the ARMv8 SHA1 instructions, written once for any number of
-// messages hashed side by side: the one-message compression
+// SHA-1 on the ARMv8 SHA1 instructions: one stream's registers and
+// four-round group, as the traits type Armv8Streams that
+// digest/internal/sha1_streams.hpp interleaves. The one-message compression
 // (digest/sha1_aarch64_sha1.cpp) and the multi-stream variant
-// (digest/sha1_many_aarch64_sha1.cpp) are this template with one stream and
-// with several.
+// (digest/sha1_many_aarch64_sha1.cpp) are that driver with one stream and with
+// several.
 //
 // Register layout: A..D in one vector with A in lane 0, E as a plain 32-bit
 // value. Four message words sit in one vector, W[t] in lane 0, which is where a
@@ -13,9 +14,7 @@
 // words plus their constant. The E of the next group is rotl30 of A before
 // this one (SHA1H). The groups form one dependency chain through A..D; the
 // schedule, W[t] = rotl1(W[t-3] ^ W[t-8] ^ W[t-14] ^ W[t-16]) four words at a
-// time by SHA1SU0 and SHA1SU1, and the next E run beside it. The streams'
-// chains are independent: they are interleaved group by group, so that each
-// added stream fills the wait on the latency of the previous group.
+// time by SHA1SU0 and SHA1SU1, and the next E run beside it.
 //
 // Included only by those two files, each compiled with the crypto extension
 // and called by the dispatcher after the OS has reported the instructions.
@@ -27,9 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
-#include "digest/sha1.hpp"
+#include "digest/internal/sha1_streams.hpp"
 
 namespace filecode::digest {
 namespace {
@@ -42,82 +40,58 @@ inline constexpr std::uint32_t armv8_round_constants[4] = {0x5A827999U, 0x6ED9EB
   return vreinterpretq_u32_u8(vrev32q_u8(vld1q_u8(p)));
 }
 
-struct Armv8Stream {
-  uint32x4_t abcd;
-  std::uint32_t e;
-  uint32x4_t w[4];  // the 16 schedule words the next groups need, as a ring
-  const std::uint8_t* block;
+struct Armv8Streams {
+  struct Stream {
+    uint32x4_t abcd;
+    std::uint32_t e;
+    uint32x4_t w[4];  // the 16 schedule words the next groups need, as a ring
+    const std::uint8_t* block;
+  };
+  // What a block adds back at its end: A..E as it began.
+  struct Start {
+    uint32x4_t abcd;
+    std::uint32_t e;
+  };
+
+  // states is A,B,C,D,E in memory order, as the registers want it.
+  [[gnu::always_inline]] static void load(Stream& r, const std::uint32_t* state) {
+    r.abcd = vld1q_u32(state);
+    r.e = state[4];
+  }
+  [[gnu::always_inline]] static void store(const Stream& r, std::uint32_t* state) {
+    vst1q_u32(state, r.abcd);
+    state[4] = r.e;
+  }
+  [[gnu::always_inline]] static Start start(const Stream& r) { return {r.abcd, r.e}; }
+  [[gnu::always_inline]] static void add_start(Stream& r, const Start& start) {
+    r.abcd = vaddq_u32(r.abcd, start.abcd);
+    r.e += start.e;
+  }
+
+  // Rounds 4*group .. 4*group+3 of one stream.
+  template <int group>
+  [[gnu::always_inline]] static void four_rounds(Stream& r) {
+    constexpr int slot = group % 4;
+    if constexpr (group < 4) {
+      r.w[slot] = armv8_load_words(r.block + std::size_t{16} * group);
+    } else {
+      // W[t-16..t-13] is the slot itself, then t-12, t-8 and t-4 in ring order.
+      r.w[slot] =
+          vsha1su1q_u32(vsha1su0q_u32(r.w[slot], r.w[(group + 1) % 4], r.w[(group + 2) % 4]),
+                        r.w[(group + 3) % 4]);
+    }
+    const uint32x4_t wk = vaddq_u32(r.w[slot], vdupq_n_u32(armv8_round_constants[group / 5]));
+    const std::uint32_t next_e = vsha1h_u32(vgetq_lane_u32(r.abcd, 0));
+    if constexpr (group < 5) {
+      r.abcd = vsha1cq_u32(r.abcd, r.e, wk);
+    } else if constexpr (group >= 10 && group < 15) {
+      r.abcd = vsha1mq_u32(r.abcd, r.e, wk);
+    } else {
+      r.abcd = vsha1pq_u32(r.abcd, r.e, wk);
+    }
+    r.e = next_e;
+  }
 };
-
-// Rounds 4*group .. 4*group+3 of one stream.
-template <int group>
-[[gnu::always_inline]] inline void armv8_four_rounds(Armv8Stream& r) {
-  constexpr int slot = group % 4;
-  if constexpr (group < 4) {
-    r.w[slot] = armv8_load_words(r.block + std::size_t{16} * group);
-  } else {
-    // W[t-16..t-13] is the slot itself, then t-12, t-8 and t-4 in ring order.
-    r.w[slot] = vsha1su1q_u32(vsha1su0q_u32(r.w[slot], r.w[(group + 1) % 4], r.w[(group + 2) % 4]),
-                              r.w[(group + 3) % 4]);
-  }
-  const uint32x4_t wk = vaddq_u32(r.w[slot], vdupq_n_u32(armv8_round_constants[group / 5]));
-  const std::uint32_t next_e = vsha1h_u32(vgetq_lane_u32(r.abcd, 0));
-  if constexpr (group < 5) {
-    r.abcd = vsha1cq_u32(r.abcd, r.e, wk);
-  } else if constexpr (group >= 10 && group < 15) {
-    r.abcd = vsha1mq_u32(r.abcd, r.e, wk);
-  } else {
-    r.abcd = vsha1pq_u32(r.abcd, r.e, wk);
-  }
-  r.e = next_e;
-}
-
-// One group of every stream, then the next group.
-template <std::size_t streams, int group, std::size_t... s>
-[[gnu::always_inline]] inline void armv8_four_rounds_each(Armv8Stream (&r)[streams],
-                                                          std::index_sequence<s...> /*streams*/) {
-  (armv8_four_rounds<group>(r[s]), ...);
-}
-
-template <std::size_t streams, int... group>
-[[gnu::always_inline]] inline void armv8_eighty_rounds(
-    Armv8Stream (&r)[streams], std::integer_sequence<int, group...> /*groups*/) {
-  (armv8_four_rounds_each<streams, group>(r, std::make_index_sequence<streams>{}), ...);
-}
-
-// The entry points' body: block_count blocks of each of `streams` messages;
-// states[s] is A,B,C,D,E in memory order.
-template <std::size_t streams>
-[[gnu::always_inline]] inline void armv8_compress(std::uint32_t* const states[],
-                                                  const std::uint8_t* const blocks[],
-                                                  std::size_t block_count) {
-  Armv8Stream r[streams] = {};
-  for (std::size_t s = 0; s < streams; ++s) {
-    r[s].abcd = vld1q_u32(states[s]);
-    r[s].e = states[s][4];
-    r[s].block = blocks[s];
-  }
-
-  for (std::size_t block = 0; block < block_count; ++block) {
-    uint32x4_t abcd_start[streams];
-    std::uint32_t e_start[streams];
-    for (std::size_t s = 0; s < streams; ++s) {
-      abcd_start[s] = r[s].abcd;
-      e_start[s] = r[s].e;
-    }
-    armv8_eighty_rounds(r, std::make_integer_sequence<int, 20>{});
-    for (std::size_t s = 0; s < streams; ++s) {
-      r[s].abcd = vaddq_u32(r[s].abcd, abcd_start[s]);
-      r[s].e += e_start[s];
-      r[s].block += sha1_block_size;
-    }
-  }
-
-  for (std::size_t s = 0; s < streams; ++s) {
-    vst1q_u32(states[s], r[s].abcd);
-    states[s][4] = r[s].e;
-  }
-}
 
 }  // namespace
 }  // namespace filecode::digest
