@@ -388,13 +388,14 @@ void with_sizes(benchmark::internal::Benchmark* benchmark) {
 }
 
 void register_all() {
-  for (const Sha1Variant& variant : filecode::digest::variants<Sha1Compress>()) {
+  for (const Sha1Variant& variant : filecode::digest::variants<filecode::digest::Sha1Compress>()) {
     with_sizes(benchmark::RegisterBenchmark(("sha1/" + std::string(variant.name)).c_str(),
                                             sha1_variant, variant));
   }
   with_sizes(benchmark::RegisterBenchmark("sha1/c-interface", sha1_c_interface));
   with_sizes(benchmark::RegisterBenchmark("sha1/openssl", sha1_openssl));
-  for (const Sha1ManyVariant& variant : filecode::digest::variants<Sha1ManyCompress>()) {
+  for (const Sha1ManyVariant& variant :
+       filecode::digest::variants<filecode::digest::Sha1ManyCompress>()) {
     with_batches(benchmark::RegisterBenchmark(("sha1-many/" + std::string(variant.name)).c_str(),
                                               sha1_many_variant, variant));
   }
@@ -402,7 +403,7 @@ void register_all() {
   with_batches(benchmark::RegisterBenchmark("sha1-many/c-interface", sha1_many_c_interface));
   with_batches(benchmark::RegisterBenchmark("sha1-many/one-stream", sha1_many_one_stream));
   with_batches(benchmark::RegisterBenchmark("sha1-many/openssl", sha1_many_openssl));
-  for (const Crc64Variant& variant : filecode::digest::variants<Crc64Update>()) {
+  for (const Crc64Variant& variant : filecode::digest::variants<filecode::digest::Crc64Update>()) {
     with_sizes(benchmark::RegisterBenchmark(("crc64/" + std::string(variant.name)).c_str(),
                                             crc64_variant, variant));
   }

@@ -141,7 +141,7 @@ std::vector<Entry> methods() {
                    filecode_sha1_many(b.data.size(), data.data(), b.sizes.data(),
                                       reinterpret_cast<unsigned char(*)[20]>(out.data()));
                  }});
-  for (const auto& variant : filecode::digest::sha1_many_variants()) {
+  for (const auto& variant : filecode::digest::variants<filecode::digest::Sha1ManyCompress>()) {
     if (variant.lanes == 1) {
       continue;
     }
