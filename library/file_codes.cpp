@@ -56,7 +56,9 @@ class Monitor {
   void lock() { ::AcquireSRWLockExclusive(&lock_); }
   bool try_lock() { return ::TryAcquireSRWLockExclusive(&lock_) != 0; }
   void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
-  void wait() { ::SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0); }
+  void wait_for(std::uint64_t milliseconds) {
+    ::SleepConditionVariableSRW(&changed_, &lock_, static_cast<DWORD>(milliseconds), 0);
+  }
   void wake_all() { ::WakeAllConditionVariable(&changed_); }
 
  private:
@@ -77,14 +79,56 @@ class Monitor {
   void lock() { ::pthread_mutex_lock(&lock_); }
   bool try_lock() { return ::pthread_mutex_trylock(&lock_) == 0; }
   void unlock() { ::pthread_mutex_unlock(&lock_); }
-  void wait() { ::pthread_cond_wait(&changed_, &lock_); }
+  void wait_for(std::uint64_t milliseconds) {
+    timespec until{};
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    add(until, milliseconds);
+    ::pthread_cond_clockwait(&changed_, &lock_, CLOCK_MONOTONIC, &until);
+#else
+    ::clock_gettime(CLOCK_REALTIME, &until);
+    add(until, milliseconds);
+    ::pthread_cond_timedwait(&changed_, &lock_, &until);
+#endif
+  }
   void wake_all() { ::pthread_cond_broadcast(&changed_); }
 
  private:
+  static void add(timespec& at, std::uint64_t milliseconds) {
+    at.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    at.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (at.tv_nsec >= 1000000000L) {
+      at.tv_nsec -= 1000000000L;
+      ++at.tv_sec;
+    }
+  }
+
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
 };
 #endif
+
+// Milliseconds on a clock that only goes forward.
+std::uint64_t now_ms() {
+#if defined(_WIN32)
+  return ::GetTickCount64();
+#else
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+#endif
+}
+
+// How long a `later` from next holds: it is asked again after another take,
+// or after this long, so that a caller whose paths come slowly is not left
+// waiting behind a large file.
+constexpr std::uint64_t later_ms = 10;
+
+// How long take may go uncalled while files are in progress before it is
+// called with no result, so that the caller can stop a batch of large files
+// (or show that it is alive) at any moment.
+constexpr std::uint64_t heartbeat_ms = 50;
 
 // The cause behind a failure, as the result reports it.
 int system_cause() {
@@ -517,6 +561,13 @@ class Stream {
     bool more = true;        // false once `next` said there are no more paths
     bool later = false;      // `next` said to ask again after another take
     std::uint64_t seen = 0;  // the takes so far when it said so
+    std::uint64_t later_at = 0;  // and when
+    bool one_at_a_time = false;  // the thread hashes each file to its end before the next
+
+    // Whether a `later` has run out: a take since, or the time is up.
+    void refresh(const Stream& stream) {
+      later = later && !stream.taken_since(seen) && now_ms() - later_at < later_ms;
+    }
   };
 
   bool exchange(Exchange& x, bool wait, bool caller) {
@@ -537,8 +588,9 @@ class Stream {
       taken_.store(taken_.load(std::memory_order_relaxed) + *x.result_count,
                    std::memory_order_relaxed);
       *x.result_count = 0;
+      last_take_ms_.store(now_ms(), std::memory_order_relaxed);
     }
-    x.later = x.later && taken_.load(std::memory_order_relaxed) == x.seen;
+    x.refresh(*this);
     while (x.handed_count < x.room && x.more && !x.later && !stopped()) {
       if (no_more_) {
         x.more = false;
@@ -553,9 +605,13 @@ class Stream {
         const std::size_t index = handed_out_++;
         ++in_progress_;
         x.handed[x.handed_count++] = {index, path};
-        // One more helper while more paths are out than threads run: a short
-        // list starts few. It waits for this lock like any other thread.
-        if (caller && helpers != nullptr && index + 1 > helpers->started + 1) {
+        // One more helper while more paths are out than threads run, or,
+        // where the caller's thread is about to hash this file alone, while
+        // no thread is left to ask for the next path: a short list starts
+        // few. It waits for this lock like any other thread.
+        if (caller && helpers != nullptr &&
+            (index + 1 > helpers->started + 1 ||
+             (x.one_at_a_time && in_progress_ > helpers->started))) {
           start_helper(*helpers);
         }
       } else if (answer == 0) {
@@ -565,6 +621,12 @@ class Stream {
       } else if (in_progress_ > 0) {
         x.later = true;
         x.seen = taken_.load(std::memory_order_relaxed);
+        x.later_at = now_ms();
+        // More paths are to come while every thread may be deep in a file
+        // (one file at a time for CRC-64): one more thread to ask for them.
+        if (caller && helpers != nullptr && in_progress_ >= helpers->started + 1) {
+          start_helper(*helpers);
+        }
       }
       // With nothing in progress, no take can come to wait for: ask again.
     }
@@ -575,15 +637,40 @@ class Stream {
     return true;
   }
 
-  // Waits until another result has been taken since `seen`, the batch
-  // stopped, or `next` said there are no more paths.
-  void await_take(std::uint64_t seen) {
+  // Waits until a `later` has run out: another result taken, the time up,
+  // the batch stopped, or `next` said there are no more paths.
+  void await_take(const Exchange& x) {
     monitor_.lock();
     ++waiting_;
-    while (taken_.load(std::memory_order_relaxed) == seen && !stopped() && !no_more_) {
-      monitor_.wait();
+    for (;;) {
+      const std::uint64_t waited = now_ms() - x.later_at;
+      if (taken_since(x.seen) || waited >= later_ms || stopped() || no_more_) {
+        break;
+      }
+      monitor_.wait_for(later_ms - waited);
     }
     --waiting_;
+    monitor_.unlock();
+  }
+
+  // Called now and then by threads that hash: if take has gone uncalled for
+  // heartbeat_ms, it is called with no result, and may stop the batch. Only
+  // tries the lock: whoever holds it is calling back anyway.
+  void heartbeat() {
+    const std::uint64_t now = now_ms();
+    if (now - last_take_ms_.load(std::memory_order_relaxed) < heartbeat_ms || stopped() ||
+        !monitor_.try_lock()) {
+      return;
+    }
+    if (now - last_take_ms_.load(std::memory_order_relaxed) >= heartbeat_ms && !stopped()) {
+      if (take_(context_, nullptr) != 0) {
+        stopped_.store(true, std::memory_order_relaxed);
+        if (waiting_ > 0) {
+          monitor_.wake_all();
+        }
+      }
+      last_take_ms_.store(now_ms(), std::memory_order_relaxed);
+    }
     monitor_.unlock();
   }
 
@@ -610,6 +697,7 @@ class Stream {
   bool no_more_ = false;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> last_take_ms_{now_ms()};
   std::size_t handed_out_ = 0;
 };
 
@@ -641,7 +729,8 @@ bool has_no_path(const Handed<Char>& handed) {
 template <typename Char>
 struct StoppableFile {
   filecode::NamedFile<Char> file;
-  const Stream<Char>* stream;
+  Stream<Char>* stream;
+  unsigned reads = 0;
 
   static filecode::platform::OpenStatus open(void* context) noexcept {
     auto& self = *static_cast<StoppableFile*>(context);
@@ -650,6 +739,9 @@ struct StoppableFile {
   static filecode::platform::ReadResult read(void* context,
                                              std::span<std::uint8_t> buffer) noexcept {
     auto& self = *static_cast<StoppableFile*>(context);
+    if ((++self.reads & 7) == 0) {
+      self.stream->heartbeat();
+    }
     if (self.stream->stopped()) {
       return {};
     }
@@ -670,6 +762,7 @@ void each_file_on_its_own(Stream<Char>& stream, bool caller) {
   std::size_t result_count = 0;
   Handed<Char> handed;
   typename Stream<Char>::Exchange x{&result, &result_count, &handed, 1};
+  x.one_at_a_time = true;
   for (;;) {
     x.handed_count = 0;
     stream.exchange(x, true, caller);
@@ -677,7 +770,7 @@ void each_file_on_its_own(Stream<Char>& stream, bool caller) {
       if (!x.more || stream.stopped()) {
         return;
       }
-      stream.await_take(x.seen);
+      stream.await_take(x);
       continue;
     }
     if (has_no_path(handed)) {
@@ -742,6 +835,7 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
   Handed<Char> handed[Sha1Lanes::max_lanes];
   typename Stream<Char>::Exchange x{results, &result_count, handed, 0};
 
+  unsigned rounds = 0;  // of the lanes, for the heartbeat
   const auto finish_with = [&](LaneFile<Char>& file, int error, int cause, const char* code) {
     fill_result<Char>(results[result_count++], file.handed, error, cause, file.bytes, code);
     file.phase = Phase::free;
@@ -765,9 +859,7 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
     for (std::size_t l = 0; l < lane_count; ++l) {
       (files[l].phase == Phase::free ? free_lanes : busy) += 1;
     }
-    if (x.later && stream.taken_since(x.seen)) {
-      x.later = false;
-    }
+    x.refresh(stream);
     // Results to hand over, or lanes to fill: only wait for the lock when
     // there is nothing else to do.
     const bool can_fill = free_lanes > 0 && x.more && !x.later;
@@ -812,7 +904,7 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
       if (!x.more) {
         break;
       }
-      stream.await_take(x.seen);
+      stream.await_take(x);
       continue;
     }
     // Every busy lane gets bytes, or its padding, or hands its digest over.
@@ -847,6 +939,9 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
       }
     }
     lanes.run();
+    if ((++rounds & 15) == 0) {
+      stream.heartbeat();
+    }
   }
   // Whatever finished before a stop is not handed over.
   std::free(memory);

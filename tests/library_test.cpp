@@ -574,6 +574,8 @@ struct StreamRun {
   std::chrono::microseconds slow_take{0};
   std::chrono::microseconds slow_next{0};
   std::size_t later_when_idle = 0;  // `later` this many times with nothing in progress
+  std::size_t later_before = ~std::size_t{0};  // `later`, once, before handing out this index
+  bool stop_on_heartbeat = false;
 
   std::vector<Taken> taken;
   std::vector<int> times_taken;
@@ -581,6 +583,8 @@ struct StreamRun {
   std::size_t next_calls = 0;
   std::size_t take_calls = 0;
   std::size_t laters = 0;
+  std::size_t heartbeats = 0;
+  std::vector<std::size_t> ended;  // the indices in the order they were taken
   std::size_t most_in_progress = 0;
   std::size_t in_order = 0;  // results passed on in order, with a window
   std::map<std::size_t, bool> held;
@@ -603,6 +607,9 @@ struct StreamRun {
     } else if (in_progress == 0 && self.later_when_idle > 0) {
       --self.later_when_idle;
       answer = FILECODE_NEXT_LATER;
+    } else if (self.handed == self.later_before) {
+      self.later_before = ~std::size_t{0};
+      answer = FILECODE_NEXT_LATER;
     } else if (self.window > 0 && self.handed - self.in_order >= self.window) {
       answer = FILECODE_NEXT_LATER;
     } else {
@@ -620,7 +627,13 @@ struct StreamRun {
   static int take(void* context, const Result* result) {
     auto& self = *static_cast<StreamRun*>(context);
     self.enter();
+    if (result == nullptr) {  // no file ended for a while
+      ++self.heartbeats;
+      self.leave();
+      return self.stop_on_heartbeat ? 1 : 0;
+    }
     ++self.take_calls;
+    self.ended.push_back(result->index);
     const std::size_t i = result->index;
     if (i >= self.handed) {
       self.bad_path = true;
@@ -823,6 +836,45 @@ TEST(LibraryStream, UnknownKindAsksForNothingAndLaterWithNothingInProgressAsksAg
       EXPECT_EQ(t.code, kind == FILECODE_SHA1 ? "F7C3BC1D808E04732ADF679965CCC34CA7AE3441"
                                               : "11051210869376104954");
     }
+  }
+}
+
+TEST(LibraryStream, LargeFilesHoldUpNeitherAStopNorALaterPath) {
+  // Files so large that none ends soon: take is still called, with no
+  // result, and a stop then closes them all without waiting for their ends;
+  // a path that next holds back while one of them is hashed is asked for
+  // again well before it ends.
+  const TempDir dir;
+  std::vector<std::string> storage;
+  for (int i = 0; i < 4; ++i) {
+    storage.push_back(dir.write_file("large" + std::to_string(i), ""));
+    std::filesystem::resize_file(storage.back(), std::uintmax_t{1} << 30);
+  }
+  const std::string small = dir.write_file("small", "abc");
+  const std::size_t descriptors = open_descriptors();
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    for (const unsigned threads : {1U, 2U}) {
+      StreamRun<char> run;
+      for (const std::string& path : storage) {
+        run.paths.push_back(path.c_str());
+      }
+      run.stop_on_heartbeat = true;
+      const std::string what = "kind " + std::to_string(kind) + ", threads " +
+                               std::to_string(threads);
+      EXPECT_EQ(run.run(kind, threads), FILECODE_E_STOPPED) << what;
+      EXPECT_EQ(run.heartbeats, 1U) << what;
+      EXPECT_EQ(run.take_calls, 0U) << what << ": a gigabyte ended before a stop";
+      EXPECT_EQ(open_descriptors(), descriptors) << what << ": a file was left open";
+    }
+    StreamRun<char> run;
+    run.paths = {storage[0].c_str(), small.c_str()};
+    run.later_before = 1;
+    EXPECT_EQ(run.run(kind, 2), FILECODE_OK);
+    ASSERT_EQ(run.ended.size(), 2U);
+    EXPECT_EQ(run.ended[0], 1U) << "kind " << kind << ": the small file waited for the large one";
+    EXPECT_EQ(run.taken[1].code, kind == FILECODE_SHA1 ? library_sha1_hex(as_bytes("abc"))
+                                                       : std::to_string(library_crc64_of(
+                                                             as_bytes("abc"))));
   }
 }
 

@@ -218,10 +218,11 @@ FILECODE_API int filecode_file_codes_w(int kind, size_t count, const wchar_t* co
  *
  * next gives the paths, one a call, in the order that numbers them (index 0
  * first). It returns 1 with *path set, 0 once there are no more paths, or
- * FILECODE_NEXT_LATER when it has none to give yet and wants to be asked
- * again after another result has been taken (a caller that puts results back
- * in order uses it to bound what it holds; the library asks again at once if
- * no file is in progress). A path is the caller's: it must stay valid and
+ * FILECODE_NEXT_LATER when it has none to give yet: it is asked again after
+ * another result has been taken, or some 10 ms later, whichever comes first
+ * (a caller that puts results back in order uses it to bound what it holds,
+ * one whose paths come slowly to let the files in progress end; with no file
+ * in progress it is asked again at once). A path is the caller's: it must stay valid and
  * unchanged until take has been called with it. A NULL or empty path gets
  * FILECODE_E_PATH, as in filecode_file_code.
  *
@@ -230,7 +231,10 @@ FILECODE_API int filecode_file_codes_w(int kind, size_t count, const wchar_t* co
  * only during the call. It returns 0 to go on, or nonzero to stop the batch:
  * take is not called again, nothing more is opened, and every file still
  * open is closed before filecode_file_codes_stream returns
- * FILECODE_E_STOPPED.
+ * FILECODE_E_STOPPED. While files are in progress and none has ended for
+ * some 50 ms, take is also called with result NULL, so that a caller can
+ * stop a batch of large files at any moment (on Ctrl-C, say) or show that
+ * it goes on; its answer counts as for a result.
  *
  * next and take are never called at the same time as each other or as
  * themselves, so they need no lock of their own; they may be called on any of

@@ -107,13 +107,21 @@ def many_files(tmp_path):
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
                     reason="signals reach the main thread only")
-@pytest.mark.parametrize("how", ["file_codes", "iter_file_codes", "unordered"])
-def test_ctrl_c_stops_a_batch(how, many_files, open_descriptors):
+@pytest.mark.parametrize("how", ["file_codes", "iter_file_codes", "unordered", "large files"])
+def test_ctrl_c_stops_a_batch(how, many_files, tmp_path, open_descriptors):
+    large = []
+    for i in range(4):
+        # Sparse: no disk, but a minute of hashing, with no file ending soon.
+        large.append(tmp_path / f"large{i}")
+        with open(large[-1], "wb") as f:
+            f.truncate(16 << 30)
     before = open_descriptors()
     sent = interrupt_after(0.3)
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        if how == "file_codes":
+        if how == "large files":
+            filecode.file_codes(large)
+        elif how == "file_codes":
             filecode.file_codes(many_files)
         else:
             for _ in filecode.iter_file_codes(itertools.cycle(many_files[:1]),

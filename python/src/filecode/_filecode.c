@@ -978,9 +978,11 @@ static int next_path(void* context, const fc_char** path) {
 static int take_result(void* context, const fc_result* result) {
   batch* b = context;
   mutex_lock(&b->mutex);
-  if (b->stop) {
+  if (b->stop || result == NULL) {
+    /* NULL: no file ended for a while; the answer is whether to stop. */
+    const int stop = b->stop;
     mutex_unlock(&b->mutex);
-    return 1;
+    return stop;
   }
   slot* s = slot_of(b, result->index);
   s->error = result->error;
