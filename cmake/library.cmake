@@ -79,7 +79,7 @@ else()
   if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     target_link_options(filecode_shared PRIVATE -Wl,--no-undefined)
   endif()
-  if(FILECODE_STATIC)
+  if(FILECODE_STATIC_LIBGCC)
     # Whatever of libgcc the compiler calls is linked in, so the library
     # depends on the C library alone; it needs nothing of the C++ runtime.
     target_link_options(filecode_shared PRIVATE -static-libgcc)

@@ -6,8 +6,10 @@
 # `--target archives` writes build/<preset>/packages/: on Linux the tool's
 # .tar.gz; on Windows the tool's zip (the program, the README, the licence
 # and the manual as plain text side by side) and the library's (bin/, lib/,
-# include/ and the same documents). tools/reproducible.sh checks that two
-# builds give the same bytes.
+# include/ and the same documents). packaging/reprotest.sh checks that two
+# builds give the same bytes. cmake/scripts/archive.cmake packs them, not
+# CPack: CMake 3.25's CPack cannot give the members a fixed order, owner and
+# time, which reproducible archives need.
 
 set(manual_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/filecode.1)
 set(library_manual_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/libfilecode.3)

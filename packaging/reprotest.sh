@@ -1,20 +1,60 @@
 #!/usr/bin/env bash
-# Builds the .debs twice with reprotest, the second time under varied
-# conditions, and fails unless both builds give the same bytes; diffoscope
-# shows any difference. The builds skip the tests (nocheck): they change
-# nothing that is packaged.
+# Checks that the packages are reproducible: reprotest builds them twice, the
+# second time under varied conditions, and fails unless both builds give the
+# same bytes; diffoscope shows any difference. Both builds start from a copy
+# of the files git knows (packaging/build-debs.sh --source-only).
+#   debs      the .debs, built by dpkg-buildpackage;
+#   archives  the archives of the release, windows and linux-arm64 presets,
+#             and the libraries and programs in them or, for Linux, beside
+#             them (the .tar.gz carries the tool alone).
+# The builds skip the tests: they change nothing that is packaged.
 #
 # Every variation is applied but these, which this machine cannot offer:
 #   user_group    needs a second account to build as, and sudo;
 #   fileordering  needs disorderfs, a FUSE file system, and /dev/fuse, which a
 #                 container has not.
-# Usage: packaging/reprotest.sh
+# Usage: packaging/reprotest.sh [debs|archives]...   (default: both)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=$("$root/packaging/build-debs.sh" --source-only)
-store=$root/build/reprotest
-rm -rf "$store"
+vary=--vary=-user_group,-fileordering
 # Debian's PATH, for the reason packaging/build-debs.sh gives.
-PATH=/usr/sbin:/usr/bin:/sbin:/bin reprotest --store-dir "$store" --vary=-user_group,-fileordering \
-  --build-command 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck' \
-  "$src" '../*.deb' -- null
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+# Patterns for reprotest, which expands them in each build's tree.
+archives="build/release/packages/* build/windows/packages/* build/linux-arm64/packages/*"
+archives+=" build/release/libfilecode.so.*.*.* build/release/libfilecode.a"
+archives+=" build/linux-arm64/libfilecode.so.*.*.* build/linux-arm64/libfilecode.a"
+archives+=" build/windows/filecode.exe build/windows/libfilecode-*.dll"
+archives+=" build/windows/libfilecode.dll.a build/windows/libfilecode.a"
+
+whats=("$@")
+[ $# -gt 0 ] || whats=(debs archives)
+for what in "${whats[@]}"; do
+  case $what in
+  debs)
+    rm -rf "$root/build/reprotest"
+    reprotest --store-dir "$root/build/reprotest" "$vary" \
+      --build-command 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck' \
+      "$src" '../*.deb' -- null
+    ;;
+  archives)
+    # The aarch64 toolchain fetches the target's test libraries when it
+    # configures, which needs the network and the true time; fetched here
+    # once, and copied in.
+    "$root/tools/cross-sysroot.sh" arm64 "$root/build/sysroot-arm64"
+    mkdir -p "$src/build"
+    cp -a "$root/build/sysroot-arm64" "$src/build/"
+    rm -rf "$root/build/reprotest-archives"
+    reprotest --store-dir "$root/build/reprotest-archives" "$vary" \
+      --build-command 'for preset in release windows linux-arm64; do
+          cmake --preset $preset -DFILECODE_BUILD_TESTS=OFF >/dev/null
+          cmake --build --preset $preset --target all archives >/dev/null
+        done' \
+      "$src" "$archives" -- null
+    ;;
+  *)
+    echo "usage: $0 [debs|archives]..." >&2
+    exit 2
+    ;;
+  esac
+done

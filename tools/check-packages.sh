@@ -41,7 +41,7 @@ if [ ${#dirs[@]} -eq 0 ]; then
 fi
 for tool in lintian blhc hardening-check readelf man autopkgtest; do
   command -v "$tool" >/dev/null ||
-    { echo "check-packages: $tool is missing (tools/setup.sh debian)" >&2; exit 1; }
+    { echo "check-packages: $tool is missing (tools/setup.sh packages)" >&2; exit 1; }
 done
 
 status=0

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks in .clang-tidy) over the project's own sources:
-# digest/, file_code/, library/, main/, options/, platform/. Any finding is an error and
-# makes the script exit non-zero. Uses clang build trees of its own, so the compile
-# commands carry flags clang understands: one for this machine, and one for
-# aarch64 Linux (when the aarch64 cross libraries are installed), so that the
-# ARM variants are checked as well as the x86 ones.
+# Runs clang-tidy (the checks in .clang-tidy, every finding an error) over the
+# project's own sources: digest/, file_code/, library/, main/, options/,
+# platform/. clang-tidy reads clang's compile commands, so this configures
+# clang build trees of its own (never built): one for this machine, and one
+# for aarch64 Linux where the aarch64 cross headers are installed, so that
+# the ARM variants are checked as well as the x86 ones. run-clang-tidy, which
+# comes with clang-tidy, runs it over every file of a tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tidy="$(command -v clang-tidy-14 || command -v clang-tidy)"
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
-  -DFILECODE_BUILD_TESTS=OFF -DFILECODE_STATIC=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
+  -DFILECODE_BUILD_TESTS=OFF -DFILECODE_STATIC_TOOL=OFF)
 trees=(build/clang-tidy)
 cmake -S . -B build/clang-tidy "${common[@]}" >/dev/null
 if [ -d /usr/aarch64-linux-gnu/include ]; then
@@ -25,24 +25,11 @@ fi
 
 status=0
 for tree in "${trees[@]}"; do
-  mapfile -t sources < <(python3 - "$tree/compile_commands.json" "$PWD" <<'PY'
-import json, os, sys
-root = sys.argv[2]
-for entry in json.load(open(sys.argv[1])):
-    path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if path.split(os.sep)[0] in ("digest", "file_code", "library", "main", "options", "platform"):
-        print(path)
-PY
-  )
-  if [ ${#sources[@]} -eq 0 ]; then
-    echo "clang-tidy: no sources found in $tree/compile_commands.json" >&2
-    exit 1
-  fi
-  echo "clang-tidy over ${#sources[@]} files ($tree)"
+  echo "clang-tidy over $tree"
   # clang-tidy counts what it suppressed in system headers on every file; only
   # findings are worth showing.
-  printf '%s\n' "${sources[@]}" | xargs -P 2 -n 1 "$tidy" -p "$tree" --quiet 2>&1 |
-    sed '/^[0-9]* warnings generated\.$/d' || status=1
+  run-clang-tidy-14 -p "$tree" -quiet -j 2 "^$PWD/(digest|file_code|library|main|options|platform)/" 2>&1 |
+    sed '/^[0-9]* warnings generated\.$/d; /^clang-tidy-14 /d' || status=1
 done
 [ "$status" -eq 0 ] && echo "clang-tidy: clean"
 exit "$status"

@@ -11,7 +11,8 @@
 #   windows   the Windows build and its tests under Wine
 #   packages  building the .debs with Debian's tools and checking them
 #             (lintian, autopkgtest, reprotest, blhc, hardening-check),
-#             building the archives twice, and the Python wheel in a venv
+#             building them and the archives twice (reprotest), and the
+#             Python wheel in a venv
 #   cross     the cross builds (compilers, and qemu to run what they build),
 #             and the arm64 .debs (the arm64 architecture is added to dpkg)
 #   bench     the benchmarks (bench preset) and bench/compare.sh
@@ -29,8 +30,8 @@ declare -A group=(
     python3-dev python3-setuptools python3-wheel python3-build python3-pytest python3-hypothesis
     python3-mypy python3-dask python3-distributed python3-tqdm"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
-  # libclang-rt for the fuzzers' sanitizer runtimes, python3 for clang-tidy.sh.
-  [checks]="clang clang-tidy libclang-rt-14-dev python3"
+  # libclang-rt for the fuzzers' sanitizer runtimes.
+  [checks]="clang clang-tidy libclang-rt-14-dev"
   # The cross compiler (posix thread model), GoogleTest's sources to build with
   # it, Wine to run the result (wine64 the loader, wine the launcher scripts);
   # groff renders the manual page for the zip, strip-nondeterminism fixes it.
@@ -38,7 +39,7 @@ declare -A group=(
     groff-base strip-nondeterminism"
   # Installed without recommends (diffoscope's pull in hundreds of packages);
   # reprotest varies time with faketime and locales with locales-all; git
-  # makes the clones that tools/reproducible.sh builds.
+  # lists the files packaging/build-debs.sh copies.
   # dh-python (pybuild, with its PEP 517 plugin) builds python3-filecode;
   # python3-venv gives the wheel a virtual environment to be installed into.
   [packages]="debhelper dpkg-dev fakeroot lintian autopkgtest reprotest diffoscope-minimal
