@@ -214,7 +214,7 @@ function(filecode_add_digest_variants target)
     string(APPEND rows "FILECODE_VARIANT_FAMILY_END(${family})\n")
   endforeach()
   set(include_dir ${PROJECT_BINARY_DIR}/generated)
-  file(CONFIGURE OUTPUT ${include_dir}/variant_rows.hpp @ONLY CONTENT [=[
+  file(CONFIGURE OUTPUT ${include_dir}/variant_rows.inc @ONLY CONTENT [=[
 // Written by cmake/variants.cmake from the rows of digest/variant_list.cmake,
 // for this build: edit the rows there. Each family's rows, in the list's order:
 //   FILECODE_VARIANT_FAMILY(family)

@@ -1,5 +1,5 @@
 // The variant tables, one per family, expanded from the rows the build wrote
-// (variant_rows.hpp), and the choice for this CPU.
+// (variant_rows.inc), and the choice for this CPU.
 //
 // A row's entry is the entry point where the build compiles the variant and
 // nullptr where it does not, so a variant that is not compiled is still
@@ -51,6 +51,8 @@ constexpr bool lane_counts_fit(const Row (&rows)[count]) {
 
 // Every CPU gets at least the first row of each family: the build checks that
 // it is portable, so always compiled, and it must need nothing of the CPU.
+// A family is a type, which parentheses would break as a template argument.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 // clang-format off
 #define FILECODE_VARIANT_FAMILY(family) \
   constexpr Variant<family> family##_table[] = {
@@ -70,7 +72,8 @@ constexpr bool lane_counts_fit(const Row (&rows)[count]) {
     return best_of<family##_table>(); \
   }
 // clang-format on
-#include "variant_rows.hpp"
+// NOLINTEND(bugprone-macro-parentheses)
+#include "variant_rows.inc"
 #undef FILECODE_VARIANT_FAMILY_END
 #undef FILECODE_VARIANT
 #undef FILECODE_VARIANT_FAMILY

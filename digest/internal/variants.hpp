@@ -26,7 +26,7 @@ using Crc64Variant = Variant<Crc64Update>;
 // Sha1ManyVariant is Variant<Sha1ManyCompress> (digest/sha1_lanes.hpp).
 
 // Every entry point, declared from the rows (digest/variant_list.cmake, as
-// the build writes them into variant_rows.hpp); only those the build compiles
+// the build writes them into variant_rows.inc); only those the build compiles
 // are defined, and the registry refers to no other. Then, for each family
 // (the entry point's signature), every declared variant in the list's order
 // of preference, compiled or not, and the choice for the running CPU, made
@@ -36,6 +36,8 @@ std::span<const Variant<Entry>> variants();
 template <typename Entry>
 const Variant<Entry>& best_variant();
 
+// A family is a type, which parentheses would break as a template argument.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FILECODE_VARIANT_FAMILY(family)                \
   template <>                                          \
   std::span<const Variant<family>> variants<family>(); \
@@ -43,7 +45,8 @@ const Variant<Entry>& best_variant();
   const Variant<family>& best_variant<family>();
 #define FILECODE_VARIANT(family, id, name, lanes, entry, ...) family id;
 #define FILECODE_VARIANT_FAMILY_END(family)
-#include "variant_rows.hpp"
+// NOLINTEND(bugprone-macro-parentheses)
+#include "variant_rows.inc"
 #undef FILECODE_VARIANT_FAMILY_END
 #undef FILECODE_VARIANT
 #undef FILECODE_VARIANT_FAMILY
