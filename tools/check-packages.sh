@@ -20,7 +20,8 @@
 #   man             the manual pages render without warnings;
 #   autopkgtest     packaging/debian/tests on this machine (the null server),
 #                   for its own architecture and as root only: the packages
-#                   are installed for the tests and purged again.
+#                   are installed for the tests and purged again (copies
+#                   installed before are purged first).
 #
 # Usage: tools/check-packages.sh [build/deb-<arch>...]   (default: every build/deb-*)
 set -euo pipefail
@@ -106,18 +107,29 @@ for dir in "${dirs[@]}"; do
   elif [ "$(id -u)" -ne 0 ]; then
     echo "autopkgtest: skipped, installing the packages needs root"
   else
+    # autopkgtest installs its tests' dependencies through a package of its
+    # own, autopkgtest-satdep, and removes it afterwards; a run cut short
+    # leaves it half-installed, and apt then refuses every later install.
+    if dpkg-query -W autopkgtest-satdep >/dev/null 2>&1; then
+      echo "autopkgtest: purging autopkgtest-satdep, left behind by a run cut short"
+      dpkg --purge autopkgtest-satdep >/dev/null
+    fi
     packages=(filecode libfilecode1 libfilecode-dev)
     [ ${#python_debs[@]} -eq 0 ] || packages+=(python3-filecode)
-    ours=()
+    # Installed ones go first: at the version built here apt would keep
+    # them, and the tests would run on whatever they were built from.
+    installed=()
     for package in "${packages[@]}"; do
-      dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-        ours+=("$package")
+      ! dpkg-query -W "$package" >/dev/null 2>&1 || installed+=("$package")
     done
+    if [ ${#installed[@]} -gt 0 ]; then
+      echo "autopkgtest: purging the installed ${installed[*]} first"
+      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${installed[@]}" </dev/null >/dev/null
+    fi
     # Debian's PATH: the Python test runs py3versions' pythons by name.
     PATH=/usr/sbin:/usr/bin:/sbin:/bin autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
       "${python_debs[@]}" "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
-    [ ${#ours[@]} -eq 0 ] ||
-      DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${ours[@]}" </dev/null >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" </dev/null >/dev/null
   fi
 done
 [ "$status" -eq 0 ] && echo "check-packages: ${dirs[*]} clean"
