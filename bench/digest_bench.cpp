@@ -42,12 +42,14 @@ using filecode::digest::Sha1Variant;
 
 constexpr std::int64_t smallest_size = 64;
 constexpr std::int64_t largest_size = std::int64_t{16} << 20;
+// The input: room for the largest size and for the one-buffer batch of 64 MiB.
+constexpr std::size_t input_size = std::size_t{64} << 20;
 
 // One buffer for every benchmark, filled once, 64-byte aligned like the tool's
 // read buffer.
 const std::uint8_t* input_bytes() {
   static const std::vector<std::uint8_t> storage = [] {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(largest_size) + 64);
+    std::vector<std::uint8_t> bytes(input_size + 64);
     std::mt19937_64 rng(20261215);
     for (std::uint8_t& b : bytes) {
       b = static_cast<std::uint8_t>(rng());
@@ -193,23 +195,29 @@ void crc64_isal(benchmark::State& state) {
 // of them are distinct bytes: 16 x 1 MiB and 4,096 x 4 KiB are 16 MiB each,
 // more than the caches hold; 256 x 4 KiB is 1 MiB, which stays in L2.
 // The mixed batch has sizes spread from 512 bytes to 64 KiB, in no order or
-// largest first. Each method hashes every buffer of the batch; the rate is
-// over all their bytes.
+// largest first; the one-large batch is one buffer of 16 MiB among buffers of
+// `size`. 1 x 64 MiB is the batch of one buffer, which must run at one
+// stream's speed; 16 x 64 B and 16 x 512 B are short batches, which must not
+// lose to as many single calls. Each method hashes every buffer of the batch;
+// the rate is over all their bytes.
 struct Batch {
   std::vector<const std::uint8_t*> data;
   std::vector<std::size_t> sizes;
   std::size_t bytes = 0;
 };
 
-enum class Mix : std::int64_t { even, mixed, mixed_sorted };
+enum class Mix : std::int64_t { even, mixed, mixed_sorted, one_large };
 
 Batch make_batch(std::size_t count, std::size_t size, Mix mix) {
   Batch batch;
   std::mt19937_64 rng(count);
   std::size_t offset = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t length = mix == Mix::even ? size : 512 + rng() % (64 * 1024 - 512);
-    if (offset + length > static_cast<std::size_t>(largest_size)) {
+    const std::size_t length = mix == Mix::mixed || mix == Mix::mixed_sorted
+                                   ? 512 + rng() % (64 * 1024 - 512)
+                               : mix == Mix::one_large && i == 0 ? std::size_t{16} << 20
+                                                                 : size;
+    if (offset + length > input_size) {
       offset = 0;
     }
     batch.data.push_back(input_bytes() + offset);
@@ -249,7 +257,7 @@ void report_batch_rate(benchmark::State& state, const Batch& batch) {
       bytes / core_hz, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// One multi-stream variant on its own (no narrow variant for the last lanes).
+// One multi-stream variant on its own (no narrower variant for the last lanes).
 void sha1_many_variant(benchmark::State& state, const Sha1ManyVariant& variant) {
   if (skip_if_unusable(state, variant)) {
     return;
@@ -265,7 +273,8 @@ void sha1_many_variant(benchmark::State& state, const Sha1ManyVariant& variant) 
   report_batch_rate(state, batch);
 }
 
-// What the library runs: the chosen variant, the last lanes on the narrow one.
+// What the library runs: the chosen variant, the last lanes stepping down the
+// ladder.
 void sha1_many_chosen(benchmark::State& state) {
   const Batch batch = batch_of(state);
   std::vector<Sha1Sum> digests(batch.data.size());
@@ -279,7 +288,7 @@ void sha1_many_chosen(benchmark::State& state) {
 
 // One stream per buffer on the single-stream variant this CPU gets, which is
 // what a loop of filecode_sha1 calls runs.
-void sha1_many_one_stream(benchmark::State& state) {
+void sha1_many_single_calls(benchmark::State& state) {
   const Batch batch = batch_of(state);
   for (auto _ : state) {
     for (std::size_t i = 0; i < batch.data.size(); ++i) {
@@ -310,7 +319,22 @@ void with_batches(benchmark::internal::Benchmark* benchmark) {
       ->Args({256, 4096, static_cast<std::int64_t>(Mix::even)})
       ->Args({1024, 0, static_cast<std::int64_t>(Mix::mixed)})
       ->Args({1024, 0, static_cast<std::int64_t>(Mix::mixed_sorted)})
+      ->Args({256, 4096, static_cast<std::int64_t>(Mix::one_large)})
+      ->Args({1, 64 << 20, static_cast<std::int64_t>(Mix::even)})
+      ->Args({16, 64, static_cast<std::int64_t>(Mix::even)})
+      ->Args({16, 512, static_cast<std::int64_t>(Mix::even)})
       ->ArgNames({"count", "size", "mix"});
+}
+
+// Batches of 1 to 16 buffers of 256 KiB, each variant alone (its lanes
+// beyond the buffers on dummies) and as the library steps down: where the
+// buffers are fewer than a variant's lanes, which of the two wins is what the
+// step-down rule of the lanes (digest/sha1_lanes.hpp) was set by.
+void with_step_down(benchmark::internal::Benchmark* benchmark) {
+  for (const std::int64_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16}) {
+    benchmark->Args({count, 256 << 10, static_cast<std::int64_t>(Mix::even)});
+  }
+  benchmark->ArgNames({"count", "size", "mix"});
 }
 
 // The shared library's C interface, loaded as a program in another language
@@ -370,6 +394,24 @@ void sha1_many_c_interface(benchmark::State& state) {
   report_batch_rate(state, batch);
 }
 
+// A loop of filecode_sha1 calls through the shared library, one per buffer:
+// what the batch call must not lose to.
+void sha1_many_c_single_calls(benchmark::State& state) {
+  if (c_interface().sha1 == nullptr) {
+    state.SkipWithError("cannot load " FILECODE_BENCH_SHARED_LIBRARY);
+    return;
+  }
+  const Batch batch = batch_of(state);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < batch.data.size(); ++i) {
+      unsigned char sum[20];
+      c_interface().sha1(batch.data[i], batch.sizes[i], sum);
+      benchmark::DoNotOptimize(sum);
+    }
+  }
+  report_batch_rate(state, batch);
+}
+
 void crc64_c_interface(benchmark::State& state) {
   if (c_interface().crc64 == nullptr) {
     state.SkipWithError("cannot load " FILECODE_BENCH_SHARED_LIBRARY);
@@ -400,8 +442,15 @@ void register_all() {
                                               sha1_many_variant, variant));
   }
   with_batches(benchmark::RegisterBenchmark("sha1-many/chosen", sha1_many_chosen));
+  for (const Sha1ManyVariant& variant :
+       filecode::digest::variants<filecode::digest::Sha1ManyCompress>()) {
+    with_step_down(benchmark::RegisterBenchmark(
+        ("sha1-step-down/" + std::string(variant.name)).c_str(), sha1_many_variant, variant));
+  }
+  with_step_down(benchmark::RegisterBenchmark("sha1-step-down/chosen", sha1_many_chosen));
   with_batches(benchmark::RegisterBenchmark("sha1-many/c-interface", sha1_many_c_interface));
-  with_batches(benchmark::RegisterBenchmark("sha1-many/one-stream", sha1_many_one_stream));
+  with_batches(benchmark::RegisterBenchmark("sha1-many/c-single-calls", sha1_many_c_single_calls));
+  with_batches(benchmark::RegisterBenchmark("sha1-many/single-calls", sha1_many_single_calls));
   with_batches(benchmark::RegisterBenchmark("sha1-many/openssl", sha1_many_openssl));
   for (const Crc64Variant& variant : filecode::digest::variants<filecode::digest::Crc64Update>()) {
     with_sizes(benchmark::RegisterBenchmark(("crc64/" + std::string(variant.name)).c_str(),

@@ -1,5 +1,10 @@
 // The decoders: raw feature words in, CpuFeatures out. Compiled for every
 // target, so the tests can feed them words of CPUs they never run on.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
 #include "digest/internal/cpu.hpp"
 
 namespace filecode::digest {
@@ -52,8 +57,30 @@ CpuFeatures decode_linux_aarch64_hwcap(std::uint64_t hwcap) {
   return f;
 }
 
+// The features are kept as their bytes in the low bytes of the word, and a
+// marker in its last byte says they have been read.
 CpuFeatures cpu_features() {
-  return read_cpu_features();
+  static_assert(sizeof(CpuFeatures) < sizeof(std::uint32_t) &&
+                std::is_trivially_copyable_v<CpuFeatures>);
+  static constinit std::atomic<std::uint32_t> kept{0};
+  unsigned char bytes[sizeof(std::uint32_t)];
+  const std::uint32_t word = kept.load(std::memory_order_relaxed);
+  std::memcpy(bytes, &word, sizeof bytes);
+  CpuFeatures f;
+  if (bytes[sizeof bytes - 1] != 0) {
+    std::memcpy(&f, bytes, sizeof f);
+    return f;
+  }
+  const int saved_errno = errno;
+  f = read_cpu_features();
+  errno = saved_errno;
+  std::memset(bytes, 0, sizeof bytes);
+  std::memcpy(bytes, &f, sizeof f);
+  bytes[sizeof bytes - 1] = 1;
+  std::uint32_t read{};
+  std::memcpy(&read, bytes, sizeof read);
+  kept.store(read, std::memory_order_relaxed);
+  return f;
 }
 
 }  // namespace filecode::digest

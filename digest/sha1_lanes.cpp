@@ -1,17 +1,18 @@
 // The lanes: each message's framing (partial blocks, padding, length) kept
-// per lane, and the blocks of all lanes that have some run through one
-// multi-stream call.
+// per lane, and the blocks of all lanes that have some run through as few
+// multi-stream calls as the ladder allows.
 //
 // A call compresses the same number of blocks in every lane it is given: the
 // fewest that any of them has ready in one place (its partial block made
-// whole, the fed bytes, or its padding). The lane that has the fewest is then
-// hungry, or moves from its tail to its fed bytes, so every call but the
-// shortest runs as long as the data allows. Lanes with nothing ready still
-// take part in the call (the wide variants always run all their lanes): they
-// read the first lane's blocks and write their state where no lane reads it.
+// whole, the fed bytes, or its padding). The lane that has the fewest then
+// waits for its caller, or moves from its tail to its fed bytes, so every
+// call but the shortest runs as long as the data allows. The lanes with
+// blocks go to the calls sorted by how many they have, the most first, so
+// that the lanes of one call end close together.
 #include "digest/sha1_lanes.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -23,33 +24,60 @@ namespace filecode::digest {
 
 namespace {
 
-// The narrow variant that finishes a handful of lanes faster than the wide
-// one does with most of its lanes idle: the most preferred one this CPU runs
-// that has more than one lane but fewer than the wide one.
-const Sha1ManyVariant* narrow_for(const Sha1ManyVariant& wide) {
-  const Sha1ManyVariant* narrow = nullptr;
-  for (const Sha1ManyVariant& v : variants<Sha1ManyCompress>()) {
-    if (usable(v) && v.lanes > 1 && v.lanes < wide.lanes) {
-      narrow = &v;
-    }
-  }
-  return narrow;
-}
+// What the lanes of a call beyond its messages read: zeros, never a copy of
+// a message, so no message's work is done twice. A call with such lanes runs
+// at most this many blocks; the next call goes on where it stopped.
+constexpr std::size_t dummy_blocks = 64;
+alignas(64) constexpr std::uint8_t dummy_bytes[dummy_blocks * sha1_block_size] = {};
 
 }  // namespace
 
-Sha1Lanes::Sha1Lanes() : Sha1Lanes(best_variant<Sha1ManyCompress>()) {
-  if (const Sha1ManyVariant* narrow = narrow_for(best_variant<Sha1ManyCompress>())) {
-    narrow_ = narrow->entry;
-    narrow_lanes_ = narrow->lanes;
+Sha1Lanes::Sha1Lanes() {
+  const Sha1ManyLadder ladder = sha1_many_ladder();
+  for (std::size_t k = 0; k < ladder.count; ++k) {
+    kernels_[k] = {ladder.rungs[k]->entry, ladder.rungs[k]->lanes};
   }
+  kernel_count_ = ladder.count;
 }
 
-Sha1Lanes::Sha1Lanes(const Sha1ManyVariant& variant)
-    : wide_(variant.entry), lane_count_(variant.lanes) {}
+Sha1Lanes::Sha1Lanes(std::span<const Sha1ManyVariant* const> ladder) {
+  assert(!ladder.empty() && ladder.size() <= max_kernels);
+  for (std::size_t k = 0; k < ladder.size(); ++k) {
+    assert(ladder[k]->entry != nullptr);
+    assert(k == 0 || ladder[k]->lanes < ladder[k - 1]->lanes);
+    kernels_[k] = {ladder[k]->entry, ladder[k]->lanes};
+  }
+  kernel_count_ = ladder.size();
+}
+
+Sha1Lanes::Sha1Lanes(const Sha1ManyVariant& variant) {
+  assert(variant.entry != nullptr);
+  kernels_[0] = {variant.entry, variant.lanes};
+  kernel_count_ = 1;
+}
+
+Sha1Lanes::Want Sha1Lanes::want_of(const LaneState& lane) {
+  switch (lane.phase) {
+    case Phase::free:
+      return Want::free;
+    case Phase::open:
+      return lane.size == 0 && lane.tail_size < sha1_block_size ? Want::bytes : Want::run;
+    case Phase::ended:
+      return Want::run;
+    case Phase::done:
+      return Want::digest;
+  }
+  return Want::free;
+}
+
+Sha1Lanes::Want Sha1Lanes::want(std::size_t lane) const {
+  assert(lane < lane_count());
+  return want_of(lanes_[lane]);
+}
 
 void Sha1Lanes::start(std::size_t lane) {
-  Lane& l = lanes_[lane];
+  assert(want(lane) == Want::free);
+  LaneState& l = lanes_[lane];
   l.state = sha1_initial_state;
   l.data = nullptr;
   l.size = 0;
@@ -60,7 +88,9 @@ void Sha1Lanes::start(std::size_t lane) {
 }
 
 void Sha1Lanes::feed(std::size_t lane, const std::uint8_t* data, std::size_t size) {
-  Lane& l = lanes_[lane];
+  assert(want(lane) == Want::bytes);
+  assert(data != nullptr || size == 0);
+  LaneState& l = lanes_[lane];
   l.total += size;
   if (size == 0) {
     return;
@@ -77,26 +107,9 @@ void Sha1Lanes::feed(std::size_t lane, const std::uint8_t* data, std::size_t siz
   settle(l);
 }
 
-bool Sha1Lanes::is_hungry(const Lane& lane) {
-  switch (lane.phase) {
-    case Phase::open:
-      return lane.size == 0 && lane.tail_size < sha1_block_size;
-    case Phase::ended:
-      return false;
-    case Phase::free:
-    case Phase::done:
-      return true;
-  }
-  return true;
-}
-
-bool Sha1Lanes::hungry(std::size_t lane) const {
-  return is_hungry(lanes_[lane]);
-}
-
 // A lane whose tail is empty and that has less than a block of fed bytes
 // left keeps them in the tail, so that the caller may reuse its buffer.
-void Sha1Lanes::settle(Lane& lane) {
+void Sha1Lanes::settle(LaneState& lane) {
   if (lane.tail_size == 0 && lane.size < sha1_block_size) {
     if (lane.size > 0) {
       std::memcpy(lane.tail.data(), lane.data, lane.size);
@@ -106,7 +119,7 @@ void Sha1Lanes::settle(Lane& lane) {
   }
 }
 
-std::size_t Sha1Lanes::ready(const Lane& lane, const std::uint8_t*& from) {
+std::size_t Sha1Lanes::ready(const LaneState& lane, const std::uint8_t*& from) {
   switch (lane.phase) {
     case Phase::open:
       if (lane.tail_size == sha1_block_size) {
@@ -125,7 +138,7 @@ std::size_t Sha1Lanes::ready(const Lane& lane, const std::uint8_t*& from) {
   return 0;
 }
 
-void Sha1Lanes::advance(Lane& lane, std::size_t blocks) {
+void Sha1Lanes::advance(LaneState& lane, std::size_t blocks) {
   if (lane.phase == Phase::ended) {
     lane.tail_start += blocks * sha1_block_size;
     if (lane.tail_start == lane.tail_size) {
@@ -142,75 +155,101 @@ void Sha1Lanes::advance(Lane& lane, std::size_t blocks) {
   settle(lane);
 }
 
-void Sha1Lanes::compress(const std::size_t which[], std::size_t count, std::size_t blocks) {
-  const bool narrow = narrow_ != nullptr && count <= narrow_lanes_;
-  Sha1ManyCompress* const entry = narrow ? narrow_ : wide_;
-  const std::size_t width = narrow ? narrow_lanes_ : lane_count_;
-  std::array<std::uint32_t*, max_lanes> states{};
-  std::array<const std::uint8_t*, max_lanes> from{};
+// The narrowest variant that takes them all, so that no call runs more dummy
+// lanes than it must; a lone message goes to the one-stream row, which runs
+// it as Sha1 does. Splitting them over narrower calls instead was measured
+// on Zen 5 (sha1-step-down/ in bench/digest_bench.cpp, buffers of 256 KiB):
+// it wins only for 5 messages (sha-ni-4 and one stream, 1.1x faster than
+// avx512vl-8 with 3 dummies) and loses for every other count; two messages
+// on sha-ni-4 beside two dummies run 1.25x faster than two one-stream calls.
+const Sha1Lanes::Kernel& Sha1Lanes::kernel_for(std::size_t count) const {
+  for (std::size_t k = kernel_count_; k-- > 0;) {
+    if (kernels_[k].lanes >= count) {
+      return kernels_[k];
+    }
+  }
+  return kernels_[0];
+}
+
+void Sha1Lanes::compress(const Kernel& kernel, const std::uint8_t which[], std::size_t count,
+                         std::size_t blocks) {
+  std::array<std::uint32_t*, max_lanes> states;
+  std::array<const std::uint8_t*, max_lanes> from;
   for (std::size_t k = 0; k < count; ++k) {
-    Lane& l = lanes_[which[k]];
+    LaneState& l = lanes_[which[k]];
     states[k] = l.state.data();
     ready(l, from[k]);
   }
-  for (std::size_t k = count; k < width; ++k) {
-    states[k] = idle_states_[k].data();
-    from[k] = from[0];
+  for (std::size_t k = count; k < kernel.lanes; ++k) {
+    states[k] = dummy_states_[k].data();
+    from[k] = dummy_bytes;
   }
-  entry(states.data(), from.data(), blocks);
+  kernel.entry(states.data(), from.data(), blocks);
 }
 
 void Sha1Lanes::run() {
   for (;;) {
-    std::array<std::size_t, max_lanes> which{};
+    // The lanes with blocks ready, the most blocks first.
+    std::array<std::uint8_t, max_lanes> which;
+    std::array<std::size_t, max_lanes> blocks;
     std::size_t count = 0;
-    std::size_t blocks = 0;
-    for (std::size_t lane = 0; lane < lane_count_; ++lane) {
+    for (std::size_t lane = 0; lane < lane_count(); ++lane) {
       const std::uint8_t* from = nullptr;
       const std::size_t n = ready(lanes_[lane], from);
-      if (n > 0) {
-        blocks = count == 0 ? n : std::min(blocks, n);
-        which[count++] = lane;
+      if (n == 0) {
+        continue;
       }
+      std::size_t at = count++;
+      for (; at > 0 && blocks[at - 1] < n; --at) {
+        which[at] = which[at - 1];
+        blocks[at] = blocks[at - 1];
+      }
+      which[at] = static_cast<std::uint8_t>(lane);
+      blocks[at] = n;
     }
     if (count == 0) {
       return;
     }
-    compress(which.data(), count, blocks);
-    bool any_hungry = false;
-    for (std::size_t k = 0; k < count; ++k) {
-      Lane& l = lanes_[which[k]];
-      advance(l, blocks);
-      any_hungry = any_hungry || is_hungry(l);
+    bool waits = false;
+    for (std::size_t first = 0; first < count;) {
+      const Kernel& kernel = kernel_for(count - first);
+      const std::size_t taken = std::min(kernel.lanes, count - first);
+      // The group's fewest, as the order is by blocks; dummies have only so many.
+      std::size_t n = blocks[first + taken - 1];
+      if (taken < kernel.lanes) {
+        n = std::min(n, dummy_blocks);
+      }
+      compress(kernel, which.data() + first, taken, n);
+      for (std::size_t k = first; k < first + taken; ++k) {
+        LaneState& l = lanes_[which[k]];
+        advance(l, n);
+        waits = waits || want_of(l) != Want::run;
+      }
+      first += taken;
     }
-    if (any_hungry) {
+    if (waits) {
       return;
     }
   }
 }
 
 void Sha1Lanes::end(std::size_t lane) {
-  Lane& l = lanes_[lane];
+  assert(want(lane) == Want::bytes);
+  LaneState& l = lanes_[lane];
   l.tail_size = sha1_pad(l.tail.data(), l.tail_size, l.total);
   l.tail_start = 0;
   l.phase = Phase::ended;
 }
 
 Sha1Sum Sha1Lanes::finish(std::size_t lane) {
-  Lane& l = lanes_[lane];
-  if (l.phase == Phase::open) {
-    end(lane);
-  }
-  if (l.phase == Phase::ended) {
-    const std::uint8_t* from = nullptr;
-    compress(&lane, 1, ready(l, from));
-    l.phase = Phase::done;
-  }
+  assert(want(lane) == Want::digest);
+  LaneState& l = lanes_[lane];
   l.phase = Phase::free;
   return sha1_digest_of(l.state);
 }
 
 void Sha1Lanes::drop(std::size_t lane) {
+  assert(want(lane) != Want::free);
   lanes_[lane].phase = Phase::free;
 }
 
@@ -300,38 +339,30 @@ class Queue {
 template <typename Pointer, typename Digest>
 void sha1_many_of(Sha1Lanes& lanes, std::size_t count, const Pointer* data,
                   const std::size_t sizes[], Digest* digests) {
+  using Want = Sha1Lanes::Want;
   Queue queue(count, sizes);
-  constexpr std::size_t none = ~std::size_t{0};
+  // The buffer each lane holds; every buffer is fed whole, so a lane that
+  // wants bytes has had all of its buffer.
   std::array<std::size_t, Sha1Lanes::max_lanes> item{};
-  std::array<bool, Sha1Lanes::max_lanes> ended{};
-  item.fill(none);
+  bool queue_left = true;
   for (;;) {
     bool busy = false;
     for (std::size_t lane = 0; lane < lanes.lane_count(); ++lane) {
-      // A lane that is hungry has either consumed its buffer (then its
-      // padding follows) or its padding (then its digest is ready and the
-      // next buffer takes its place).
-      while (lanes.hungry(lane)) {
-        if (item[lane] != none && !ended[lane]) {
-          lanes.end(lane);
-          ended[lane] = true;
-          break;
-        }
-        if (item[lane] != none) {
+      for (Want want = lanes.want(lane); want != Want::run; want = lanes.want(lane)) {
+        if (want == Want::digest) {
           const Sha1Sum sum = lanes.finish(lane);
           std::memcpy(std::data(digests[item[lane]]), sum.data(), sum.size());
-          item[lane] = none;
-        }
-        std::size_t next = 0;
-        if (!queue.take(next)) {
+        } else if (want == Want::bytes) {
+          lanes.end(lane);
+        } else if (queue_left && queue.take(item[lane])) {
+          lanes.start(lane);
+          lanes.feed(lane, static_cast<const std::uint8_t*>(data[item[lane]]), sizes[item[lane]]);
+        } else {
+          queue_left = false;
           break;
         }
-        item[lane] = next;
-        ended[lane] = false;
-        lanes.start(lane);
-        lanes.feed(lane, static_cast<const std::uint8_t*>(data[next]), sizes[next]);
       }
-      busy = busy || item[lane] != none;
+      busy = busy || lanes.want(lane) == Want::run;
     }
     if (!busy) {
       return;

@@ -4,17 +4,19 @@
 // message waits on that chain most of the time. Independent messages fill the
 // gaps: several streams of the SHA instructions interleaved, or one message
 // per 32-bit lane of a vector register. Sha1Lanes runs up to max_lanes
-// messages ("lanes") side by side on the multi-stream variant chosen for this
-// CPU, and leaves to its caller where the bytes come from:
+// messages ("lanes") side by side on the multi-stream variants chosen for this
+// CPU, and leaves to its caller where the bytes come from. Each lane says
+// what it waits for, and takes only the calls that answer it:
 //
 //   Sha1Lanes lanes;
-//   for each free lane:  lanes.start(lane); lanes.feed(lane, piece, size);
 //   loop:
-//     lanes.run();                       // returns once some lane is hungry
-//     for each hungry lane:
-//       more bytes?      lanes.feed(lane, next piece, size);
-//       end of message?  digest = lanes.finish(lane);  then start the next
-//       read failed?     lanes.drop(lane);              then start the next
+//     for each lane, as long as it waits for the caller:
+//       want(lane) == free:    start(lane) with the next message, if any
+//       want(lane) == bytes:   feed(lane, next piece, size), or end(lane)
+//                              once the message is all in, or drop(lane)
+//       want(lane) == digest:  digest = finish(lane); the lane is free
+//     if no lane wants run: done
+//     lanes.run();   // returns once some lane waits for the caller
 //
 // - Each lane keeps its own partial block and its own length, so pieces of
 //   any size may be fed, each lane its own; a lane's digest is exactly
@@ -22,11 +24,19 @@
 // - Lanes are independent: finishing or dropping one changes nothing in the
 //   others, whatever point they have reached.
 // - A lane's bytes are read in place, not copied (but for its last partial
-//   block); they must stay valid and unchanged until the lane is hungry.
-// - When only a few lanes still have work, the default-constructed class runs
-//   them on a narrower variant (a few interleaved SHA-NI streams, where the
-//   CPU has them), which finishes a handful of messages faster than a wide
-//   vector whose other lanes idle.
+//   block); they must stay valid and unchanged until the lane wants bytes
+//   again, or is dropped.
+// - Step down, never idle: the default-constructed class knows a ladder of
+//   variants, the widest first (on AVX-512 and SHA-NI: 16 vector lanes, 8
+//   vector lanes, 4 interleaved SHA-NI streams, one stream). Each run of the
+//   compression gives the lanes that have blocks to the narrowest variant
+//   that takes them all; its lanes beyond those run on dummy state and
+//   zeros, never on a copy of a message. So a batch whose messages run out
+//   finishes its last few on narrower variants, and its last message on the
+//   one-stream variant that Sha1 uses.
+// - Calls in the wrong state (feed() on a lane that waits for run(),
+//   finish() before the digest is ready, ...) are caught by assertions in the
+//   debug and sanitizer builds.
 //
 // The object allocates nothing, throws nothing and holds no resource: it may
 // live on the stack (it is a few KiB) and be dropped at any point. It is not
@@ -36,6 +46,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "digest/sha1.hpp"
 
@@ -55,45 +66,51 @@ using Sha1ManyVariant = Variant<Sha1ManyCompress>;
 class Sha1Lanes {
  public:
   static constexpr std::size_t max_lanes = 16;
+  // The most variants a ladder holds.
+  static constexpr std::size_t max_kernels = 5;
 
-  // On the multi-stream variant chosen for this CPU.
+  // What a lane waits for.
+  enum class Want : std::uint8_t {
+    free,    // a new message: start()
+    bytes,   // the next piece: feed(), or end() after the last one
+    run,     // compression: run()
+    digest,  // its padding is compressed: finish()
+  };
+
+  // On the ladder of multi-stream variants chosen for this CPU.
   Sha1Lanes();
-  // On a given variant, and on no other (tests, benchmarks).
+  // On given variants and on no other (tests, benchmarks): the widest first,
+  // each with fewer lanes than the one before; one alone runs every call.
+  explicit Sha1Lanes(std::span<const Sha1ManyVariant* const> ladder);
   explicit Sha1Lanes(const Sha1ManyVariant& variant);
 
-  // How many lanes are worth filling at once: 1..max_lanes. Lanes are
-  // numbered 0..lane_count()-1.
-  std::size_t lane_count() const { return lane_count_; }
+  // How many lanes are worth filling at once: 1..max_lanes (the widest
+  // variant's). Lanes are numbered 0..lane_count()-1.
+  std::size_t lane_count() const { return kernels_[0].lanes; }
 
-  // Begins a new message in a free lane (one never started, finished or
-  // dropped). The lane is then hungry.
+  Want want(std::size_t lane) const;
+  // Begins a new message in a free lane; it then wants bytes.
   void start(std::size_t lane);
-  // The lane's next piece of its message; only a hungry lane is fed. size may
-  // be 0 (data may then be null). The bytes must stay valid and unchanged
-  // until hungry(lane).
+  // The next piece of the message of a lane that wants bytes. size may be 0
+  // (data may then be null). The bytes must stay valid and unchanged until
+  // the lane wants bytes again. A lane fed a whole block or more wants run.
   void feed(std::size_t lane, const std::uint8_t* data, std::size_t size);
-  // Whether the lane has consumed everything it was fed (a partial block is
-  // kept inside), or has compressed its padding after end(): it waits for
-  // feed(), end() or finish().
-  bool hungry(std::size_t lane) const;
-  // Compresses the fed lanes together until at least one of them is hungry;
-  // returns at once if every started lane is hungry.
-  void run();
-  // Marks the end of a hungry lane's message: its padding is then compressed
-  // by run() with the other lanes, instead of on its own by finish(). Using
-  // it is optional; it pays where many short messages end.
+  // Marks the end of the message of a lane that wants bytes; its padding is
+  // then compressed by run(), with the other lanes.
   void end(std::size_t lane);
-  // The digest of the lane's message, once it is hungry or ended: pads first
-  // unless end() did, and compresses on its own whatever padding run() has
-  // not. The lane is free again.
+  // Compresses the lanes that want run until at least one of them wants
+  // bytes or its digest is ready; returns at once if none wants run.
+  void run();
+  // The digest of a lane whose padding is compressed; the lane is free again.
   Sha1Sum finish(std::size_t lane);
-  // Frees a started lane without a digest, wherever it stands; its bytes are
-  // no longer read.
+  // Frees a lane that is not free, without a digest, wherever it stands; its
+  // bytes are no longer read.
   void drop(std::size_t lane);
 
  private:
   enum class Phase : std::uint8_t { free, open, ended, done };
-  struct Lane {
+  // One lane's message: its framing, kept apart from the compression.
+  struct LaneState {
     std::array<std::uint32_t, 5> state;
     // What was fed and is not compressed yet, once the partial block in the
     // tail is whole (tail_size == 64) or empty.
@@ -105,26 +122,32 @@ class Sha1Lanes {
     // tail_start on.
     std::size_t tail_size;
     std::size_t tail_start;
-    Phase phase;
+    Phase phase = Phase::free;
     std::array<std::uint8_t, 2 * sha1_block_size> tail;
+  };
+  struct Kernel {
+    Sha1ManyCompress* entry;
+    std::size_t lanes;
   };
 
   // How many blocks the lane can compress now in one run, and from where.
-  static std::size_t ready(const Lane& lane, const std::uint8_t*& from);
-  static void advance(Lane& lane, std::size_t blocks);
-  static void settle(Lane& lane);
-  static bool is_hungry(const Lane& lane);
+  static std::size_t ready(const LaneState& lane, const std::uint8_t*& from);
+  static void advance(LaneState& lane, std::size_t blocks);
+  static void settle(LaneState& lane);
+  static Want want_of(const LaneState& lane);
+  // The variant for `count` lanes with blocks: the narrowest that has as
+  // many lanes, else the widest.
+  const Kernel& kernel_for(std::size_t count) const;
   // Compresses `blocks` blocks of each of the `count` lanes numbered in
-  // `which`, on the narrow variant where it has room for them all.
-  void compress(const std::size_t which[], std::size_t count, std::size_t blocks);
+  // `which` on `kernel`, its other lanes on dummies.
+  void compress(const Kernel& kernel, const std::uint8_t which[], std::size_t count,
+                std::size_t blocks);
 
-  Sha1ManyCompress* wide_;
-  std::size_t lane_count_;
-  Sha1ManyCompress* narrow_ = nullptr;
-  std::size_t narrow_lanes_ = 0;
-  std::array<Lane, max_lanes> lanes_{};
-  // Where the lanes that a call leaves idle write their state.
-  std::array<std::array<std::uint32_t, 5>, max_lanes> idle_states_{};
+  std::array<Kernel, max_kernels> kernels_{};
+  std::size_t kernel_count_ = 0;
+  std::array<LaneState, max_lanes> lanes_;
+  // Where the lanes that a call runs on dummies write their state.
+  std::array<std::array<std::uint32_t, 5>, max_lanes> dummy_states_{};
 };
 
 // The SHA-1 of each of `count` independent buffers: digests[i] of the

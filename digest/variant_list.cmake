@@ -34,7 +34,7 @@ filecode_variant(Crc64Update      crc64_update_x86_vpclmul256  vpclmulqdq-256   
 filecode_variant(Crc64Update      crc64_update_x86_vpclmul512  vpclmulqdq-512   1     x86_64   digest/crc64_x86_vpclmul512.cpp      "-msse4.1 -mssse3 -mpclmul -mavx2 -mavx512f -mavx512bw -mavx512vl -mvpclmulqdq"     "x86_wide_clmul(f) && x86_avx512(f)")
 filecode_variant(Crc64Update      crc64_update_aarch64_pmull   pmull            1     aarch64  digest/crc64_aarch64_pmull.cpp       "-march=armv8-a+crypto"                                                             "f.aarch64_pmull")
 
-filecode_variant(Sha1ManyCompress sha1_many_portable           portable         1     any      digest/sha1_many_portable.cpp        ""                                                                                  "true")
+filecode_variant(Sha1ManyCompress sha1_many_one_stream         one-stream       1     any      digest/sha1_many_one_stream.cpp      ""                                                                                  "true")
 filecode_variant(Sha1ManyCompress sha1_many_x86_avx2           avx2-8           8     x86_64   digest/sha1_many_x86_avx2.cpp        "-mavx2"                                                                            "x86_avx2(f)")
 filecode_variant(Sha1ManyCompress sha1_many_x86_shani          sha-ni-4         4     x86_64   digest/sha1_many_x86_shani.cpp       "-msse4.1 -mssse3 -msha"                                                            "x86_ssse3_sse41(f) && f.sha")
 filecode_variant(Sha1ManyCompress sha1_many_x86_avx512vl       avx512vl-8       8     x86_64   digest/sha1_many_x86_avx512vl.cpp    "-mavx2 -mavx512f -mavx512vl"                                                       "x86_avx2(f) && x86_avx512(f)")

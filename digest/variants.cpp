@@ -5,8 +5,9 @@
 // nullptr where it does not, so a variant that is not compiled is still
 // listed (and reported as skipped) but never referred to.
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <type_traits>
 
 #include "digest/internal/variants.hpp"
@@ -19,17 +20,14 @@ namespace {
 // constant-initialised atomic pointer: no guarded static, no lock, nothing
 // run at load. The choice is a pure function of the CPU, so threads that race
 // on the first use compute the same pointer and the repeat is harmless; the
-// tables are constants, so relaxed order suffices. The CPU reader leaves errno
-// as it was, whatever the system calls it makes.
+// tables are constants, so relaxed order suffices.
 template <const auto& table>
 const auto& best_of() {
   using Row = std::remove_cvref_t<decltype(table[0])>;
   static constinit std::atomic<const Row*> chosen{nullptr};
   const Row* row = chosen.load(std::memory_order_relaxed);
   if (row == nullptr) {
-    const int saved_errno = errno;
     row = &choose_variant(std::span<const Row>(table), cpu_features());
-    errno = saved_errno;
     chosen.store(row, std::memory_order_relaxed);
   }
   return *row;
@@ -77,5 +75,43 @@ constexpr bool lane_counts_fit(const Row (&rows)[count]) {
 #undef FILECODE_VARIANT_FAMILY_END
 #undef FILECODE_VARIANT
 #undef FILECODE_VARIANT_FAMILY
+
+Sha1ManyLadder choose_sha1_many_ladder(std::span<const Sha1ManyVariant> variants,
+                                       const CpuFeatures& features) {
+  Sha1ManyLadder ladder;
+  for (std::size_t i = variants.size(); i-- > 0 && ladder.count < ladder.rungs.size();) {
+    const Sha1ManyVariant& v = variants[i];
+    if (usable(v, features) &&
+        (ladder.count == 0 || v.lanes < ladder.rungs[ladder.count - 1]->lanes)) {
+      ladder.rungs[ladder.count++] = &v;
+    }
+  }
+  return ladder;
+}
+
+// Made once, as best_of makes its choice: the rungs as a set of rows of the
+// table, bit i for row i, in a constant-initialised atomic word (0 until
+// worked out; the first row is always a rung, so a ladder is never 0).
+Sha1ManyLadder sha1_many_ladder() {
+  static_assert(std::size(Sha1ManyCompress_table) <= 32, "the rungs fit in one word");
+  static constinit std::atomic<std::uint32_t> rungs{0};
+  const std::span<const Sha1ManyVariant> table = Sha1ManyCompress_table;
+  std::uint32_t set = rungs.load(std::memory_order_relaxed);
+  if (set == 0) {
+    const Sha1ManyLadder chosen = choose_sha1_many_ladder(table, cpu_features());
+    for (std::size_t k = 0; k < chosen.count; ++k) {
+      set |= std::uint32_t{1} << static_cast<std::size_t>(chosen.rungs[k] - table.data());
+    }
+    rungs.store(set, std::memory_order_relaxed);
+    return chosen;
+  }
+  Sha1ManyLadder ladder;
+  for (std::size_t i = table.size(); i-- > 0;) {
+    if (((set >> i) & 1U) != 0) {
+      ladder.rungs[ladder.count++] = &table[i];
+    }
+  }
+  return ladder;
+}
 
 }  // namespace filecode::digest

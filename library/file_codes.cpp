@@ -799,6 +799,8 @@ void each_file_on_its_own(Stream<Char>& stream, bool caller) {
 
 template <typename Char>
 struct LaneFile {
+  // The file's, beside what its lane wants: open while reading, closed once
+  // ended (the lane then runs its padding and gives its digest).
   enum class Phase : std::uint8_t { free, reading, ended };
   filecode::NamedFile<Char> file{nullptr, 0};
   filecode::FileSource source{};
@@ -907,11 +909,12 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
       stream.await_take(x);
       continue;
     }
-    // Every busy lane gets bytes, or its padding, or hands its digest over.
+    // Every busy lane gets bytes, or its padding, or hands its digest over,
+    // until it has blocks to compress.
     for (std::size_t l = 0; l < lane_count; ++l) {
       LaneFile<Char>& file = files[l];
-      while (file.phase != Phase::free && lanes.hungry(l)) {
-        if (file.phase == Phase::ended) {
+      while (file.phase != Phase::free && lanes.want(l) != Sha1Lanes::Want::run) {
+        if (lanes.want(l) == Sha1Lanes::Want::digest) {
           const filecode::digest::Sha1Sum sum = lanes.finish(l);
           char code[FILECODE_CODE_SIZE];
           filecode::sha1_text(sum.data(), code);

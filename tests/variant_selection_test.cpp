@@ -70,10 +70,18 @@ std::string_view crc64_choice(const CpuFeatures& f) {
   return choose_variant<Crc64Update>(table, f).name;
 }
 
-std::string_view sha1_many_choice(const CpuFeatures& f) {
+// The ladder the lanes step down through, by name, widest first; its first
+// rung is the choice.
+std::string sha1_many_ladder_of(const CpuFeatures& f) {
   const auto table = as_compiled<Sha1ManyCompress>(variants<Sha1ManyCompress>(),
                                                    never_called_sha1_many, every_variant);
-  return choose_variant<Sha1ManyCompress>(table, f).name;
+  const Sha1ManyLadder ladder = choose_sha1_many_ladder(table, f);
+  std::string names;
+  for (std::size_t k = 0; k < ladder.count; ++k) {
+    names += (k == 0 ? "" : ",") + std::string(ladder.rungs[k]->name);
+  }
+  EXPECT_EQ(ladder.rungs[0], &choose_variant<Sha1ManyCompress>(table, f));
+  return names;
 }
 
 struct X86Case {
@@ -81,99 +89,103 @@ struct X86Case {
   X86CpuidWords words;
   std::string_view sha1;
   std::string_view crc64;
-  std::string_view sha1_many;
+  std::string_view sha1_many;  // the ladder, the choice first
 };
 
 TEST(VariantSelection, X86FromCpuidAndXcr0) {
   const X86Case cases[] = {
-      {"nothing at all", {}, "portable", "slicing-by-8", "portable"},
+      {"nothing at all", {}, "portable", "slicing-by-8", "one-stream"},
       {"leaf 0 only",
        {0, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
        "portable",
        "slicing-by-8",
-       "portable"},
+       "one-stream"},
       {"SSE4.1 and PCLMULQDQ, no leaf 7",
        {1, leaf1_sse, 0, 0, 0},
        "portable",
        "pclmulqdq",
-       "portable"},
+       "one-stream"},
       {"SHA without SSE4.1",
        {7, pclmulqdq_bit | ssse3_bit, sha_bit, 0, 0},
        "portable",
        "slicing-by-8",
-       "portable"},
-      {"SHA and SSE4.1", {7, leaf1_sse, sha_bit, 0, 0}, "sha-ni", "pclmulqdq", "sha-ni-4"},
+       "one-stream"},
+      {"SHA and SSE4.1",
+       {7, leaf1_sse, sha_bit, 0, 0},
+       "sha-ni",
+       "pclmulqdq",
+       "sha-ni-4,one-stream"},
       {"VPCLMULQDQ without AVX2",
        {7, leaf1_avx, sha_bit, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
        "pclmulqdq",
-       "sha-ni-4"},
+       "sha-ni-4,one-stream"},
       {"AVX2 and VPCLMULQDQ",
        {7, leaf1_avx, avx2_bit | sha_bit, vpclmulqdq_bit, xcr0_ymm},
        "sha-ni",
        "vpclmulqdq-256",
-       "sha-ni-4"},
+       "sha-ni-4,one-stream"},
       {"AVX2 and VPCLMULQDQ, OS saves no YMM",
        {7, leaf1_avx, avx2_bit, vpclmulqdq_bit, 0x3},
        "portable",
        "pclmulqdq",
-       "portable"},
+       "one-stream"},
       {"AVX2 and VPCLMULQDQ, OSXSAVE off",
        {7, leaf1_sse | avx_bit, avx2_bit, vpclmulqdq_bit, xcr0_zmm},
        "portable",
        "pclmulqdq",
-       "portable"},
+       "one-stream"},
       {"AVX-512 and VPCLMULQDQ",
        {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
        "vpclmulqdq-512",
-       "avx512-16"},
+       "avx512-16,avx512vl-8,sha-ni-4,one-stream"},
       {"AVX-512 and VPCLMULQDQ, OS saves no ZMM",
        {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_ymm},
        "sha-ni",
        "vpclmulqdq-256",
-       "sha-ni-4"},
+       "sha-ni-4,one-stream"},
       {"AVX-512 and VPCLMULQDQ, OS saves only part of the ZMM state",
        {7, leaf1_avx, leaf7_avx512, vpclmulqdq_bit, xcr0_ymm | 0x20},
        "sha-ni",
        "vpclmulqdq-256",
-       "sha-ni-4"},
+       "sha-ni-4,one-stream"},
       {"AVX-512 without BW",
        {7, leaf1_avx, leaf7_avx512 & ~avx512bw_bit, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
        "vpclmulqdq-256",
-       "sha-ni-4"},
+       "sha-ni-4,one-stream"},
       {"AVX-512 without VPCLMULQDQ",
        {7, leaf1_avx, leaf7_avx512, 0, xcr0_zmm},
        "sha-ni",
        "pclmulqdq",
-       "avx512-16"},
+       "avx512-16,avx512vl-8,sha-ni-4,one-stream"},
       {"AVX-512 and VPCLMULQDQ without PCLMULQDQ",
        {7, leaf1_avx & ~pclmulqdq_bit, leaf7_avx512, vpclmulqdq_bit, xcr0_zmm},
        "sha-ni",
        "slicing-by-8",
-       "avx512-16"},
+       "avx512-16,avx512vl-8,sha-ni-4,one-stream"},
       {"AVX2 without SHA",
        {7, leaf1_avx, avx2_bit, 0, xcr0_ymm},
        "portable",
        "pclmulqdq",
-       "avx2-8"},
+       "avx2-8,one-stream"},
       {"AVX-512 without SHA",
        {7, leaf1_avx, leaf7_avx512 & ~sha_bit, vpclmulqdq_bit, xcr0_zmm},
        "portable",
        "vpclmulqdq-512",
-       "avx512-16"},
+       "avx512-16,avx512vl-8,one-stream"},
       {"AVX2 and SHA, no AVX-512: four SHA-NI streams beat eight AVX2 lanes",
        {7, leaf1_avx, avx2_bit | sha_bit, 0, xcr0_zmm},
        "sha-ni",
        "pclmulqdq",
-       "sha-ni-4"},
+       "sha-ni-4,one-stream"},
   };
   for (const X86Case& c : cases) {
     const CpuFeatures f = decode_x86_cpuid(c.words);
     EXPECT_EQ(sha1_choice(f), c.sha1) << c.what;
     EXPECT_EQ(crc64_choice(f), c.crc64) << c.what;
-    EXPECT_EQ(sha1_many_choice(f), c.sha1_many) << c.what;
+    EXPECT_EQ(sha1_many_ladder_of(f), c.sha1_many) << c.what;
   }
 }
 
@@ -188,17 +200,17 @@ TEST(VariantSelection, Aarch64FromLinuxHwcap) {
     std::string_view crc64;
     std::string_view sha1_many;
   } cases[] = {
-      {"nothing at all", 0, "portable", "slicing-by-8", "portable"},
-      {"every other capability", others, "portable", "slicing-by-8", "portable"},
-      {"PMULL without SHA1", pmull, "portable", "pmull", "portable"},
-      {"SHA1 without PMULL", sha1, "armv8-sha1", "slicing-by-8", "armv8-sha1-3"},
-      {"both", pmull | sha1, "armv8-sha1", "pmull", "armv8-sha1-3"},
+      {"nothing at all", 0, "portable", "slicing-by-8", "one-stream"},
+      {"every other capability", others, "portable", "slicing-by-8", "one-stream"},
+      {"PMULL without SHA1", pmull, "portable", "pmull", "one-stream"},
+      {"SHA1 without PMULL", sha1, "armv8-sha1", "slicing-by-8", "armv8-sha1-3,one-stream"},
+      {"both", pmull | sha1, "armv8-sha1", "pmull", "armv8-sha1-3,one-stream"},
   };
   for (const auto& c : cases) {
     const CpuFeatures f = decode_linux_aarch64_hwcap(c.hwcap);
     EXPECT_EQ(sha1_choice(f), c.sha1) << c.what;
     EXPECT_EQ(crc64_choice(f), c.crc64) << c.what;
-    EXPECT_EQ(sha1_many_choice(f), c.sha1_many) << c.what;
+    EXPECT_EQ(sha1_many_ladder_of(f), c.sha1_many) << c.what;
   }
 }
 
@@ -217,9 +229,11 @@ TEST(VariantSelection, NothingCompiledMeansPortable) {
       [](std::string_view name) { return name == "bytewise" || name == "slicing-by-8"; });
   const auto sha1_many_table =
       as_compiled<Sha1ManyCompress>(variants<Sha1ManyCompress>(), never_called_sha1_many,
-                                    [](std::string_view name) { return name == "portable"; });
+                                    [](std::string_view name) { return name == "one-stream"; });
   EXPECT_EQ(choose_variant<Sha1Compress>(sha1_table, everything).name, "portable");
-  EXPECT_EQ(choose_variant<Sha1ManyCompress>(sha1_many_table, everything).name, "portable");
+  const Sha1ManyLadder ladder = choose_sha1_many_ladder(sha1_many_table, everything);
+  ASSERT_EQ(ladder.count, 1U);
+  EXPECT_EQ(ladder.rungs[0]->name, "one-stream");
   EXPECT_EQ(choose_variant<Crc64Update>(crc64_table, everything).name, "slicing-by-8");
 }
 
@@ -238,6 +252,16 @@ TEST(VariantSelection, ThisCpuGetsTheChoiceForItsFeatures) {
   ASSERT_NE(sha1.entry, nullptr);
   ASSERT_NE(crc64.entry, nullptr);
   ASSERT_NE(sha1_many.entry, nullptr);
+  // The ladder kept for the process is the one its features give, led by the
+  // choice.
+  const Sha1ManyLadder ladder = sha1_many_ladder();
+  const Sha1ManyLadder expected_ladder =
+      choose_sha1_many_ladder(variants<Sha1ManyCompress>(), cpu_features());
+  ASSERT_EQ(ladder.count, expected_ladder.count);
+  for (std::size_t k = 0; k < ladder.count; ++k) {
+    EXPECT_EQ(ladder.rungs[k], expected_ladder.rungs[k]);
+  }
+  EXPECT_EQ(ladder.rungs[0], &sha1_many);
   const char* const expected = std::getenv("FILECODE_EXPECTED_VARIANTS");
   if (expected == nullptr || *expected == '\0') {
     std::cout << "no FILECODE_EXPECTED_VARIANTS: the choice is not checked\n";

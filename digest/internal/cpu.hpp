@@ -15,26 +15,28 @@ namespace filecode::digest {
 
 // Every field is false unless the reader for this target found it. Fields of
 // other architectures stay false, so one predicate per variant covers all.
+// One bit each, so that the whole value fits in the word cpu_features()
+// keeps it in.
 struct CpuFeatures {
   // x86-64, from CPUID.
-  bool ssse3 = false;
-  bool sse41 = false;
-  bool pclmulqdq = false;
-  bool sha = false;  // SHA1RNDS4 and friends
-  bool avx2 = false;
-  bool avx512f = false;
-  bool avx512bw = false;
-  bool avx512vl = false;
-  bool vpclmulqdq = false;
+  bool ssse3 : 1 = false;
+  bool sse41 : 1 = false;
+  bool pclmulqdq : 1 = false;
+  bool sha : 1 = false;  // SHA1RNDS4 and friends
+  bool avx2 : 1 = false;
+  bool avx512f : 1 = false;
+  bool avx512bw : 1 = false;
+  bool avx512vl : 1 = false;
+  bool vpclmulqdq : 1 = false;
   // The OS saves and restores the wide registers (XCR0 as read by XGETBV):
   // without this an instruction on YMM or ZMM state faults even though CPUID
   // lists it.
-  bool os_saves_ymm = false;
-  bool os_saves_zmm = false;
+  bool os_saves_ymm : 1 = false;
+  bool os_saves_zmm : 1 = false;
 
   // AArch64, from the OS (the instructions cannot be probed from user mode).
-  bool aarch64_sha1 = false;   // SHA1C, SHA1P, SHA1M, SHA1H, SHA1SU0, SHA1SU1
-  bool aarch64_pmull = false;  // PMULL and PMULL2 on 64-bit lanes
+  bool aarch64_sha1 : 1 = false;   // SHA1C, SHA1P, SHA1M, SHA1H, SHA1SU0, SHA1SU1
+  bool aarch64_pmull : 1 = false;  // PMULL and PMULL2 on 64-bit lanes
 };
 
 // What several x86 rows need together, named so that each row reads as what
@@ -77,9 +79,11 @@ CpuFeatures decode_x86_cpuid(const X86CpuidWords& words);
 // Linux on AArch64: the AT_HWCAP word of the auxiliary vector.
 CpuFeatures decode_linux_aarch64_hwcap(std::uint64_t hwcap);
 
-// The running machine's features, as this target's reader finds them. Read
-// anew on each call: only the choice of a variant, made once per family,
-// asks, and a cache would be a guarded static.
+// The running machine's features, as this target's reader finds them: read on
+// the first call and kept for the process, in a constant-initialised atomic
+// word (no guarded static, no lock; threads racing on the first call read the
+// same features). errno is left as it was, whatever the reader's system calls
+// do to it. Every choice of a variant asks, and so do the tests.
 CpuFeatures cpu_features();
 
 // Defined once per target by its reader file.

@@ -3,6 +3,8 @@
 // benchmarks and fuzzers; everything else uses Sha1 and Crc64.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -73,5 +75,22 @@ const Variant<Entry>& choose_variant(std::span<const Variant<Entry>> variants,
   }
   return *chosen;
 }
+
+// The multi-stream variants the lanes step down through as their messages
+// run out (digest/sha1_lanes.hpp), the widest first: the choice for a CPU
+// with `features`, then each usable variant of lower preference with fewer
+// lanes than the one before it, down to the one-lane row that every CPU has.
+// A variant of lower preference with as many lanes or more is left out: it is
+// slower there, on as many messages as it has lanes, than the narrower one is
+// in as many calls as it takes (on SHA-NI CPUs, avx2-8 on 8 messages loses to
+// two calls of sha-ni-4). A pure function, like choose_variant.
+struct Sha1ManyLadder {
+  std::array<const Sha1ManyVariant*, Sha1Lanes::max_kernels> rungs{};
+  std::size_t count = 0;
+};
+Sha1ManyLadder choose_sha1_many_ladder(std::span<const Sha1ManyVariant> variants,
+                                       const CpuFeatures& features);
+// The ladder for the running CPU, worked out once.
+Sha1ManyLadder sha1_many_ladder();
 
 }  // namespace filecode::digest
