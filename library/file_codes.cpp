@@ -1039,6 +1039,9 @@ struct Array {
   }
 
   static int keep(void* context, const typename Api<Char>::Result* result) {
+    if (result == nullptr) {
+      return 0;  // the stream's call while large files are read: never a stop here
+    }
     auto& self = *static_cast<Array*>(context);
     std::memcpy(self.codes[result->index], result->code, sizeof result->code);
     self.errors[result->index] = result->error;

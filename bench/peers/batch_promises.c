@@ -56,6 +56,9 @@ static int next_path(void* context, const char** path) {
 
 static int take_result(void* context, const filecode_result* result) {
   struct list* list = context;
+  if (result == NULL) {
+    return 0; /* no file ended for a while */
+  }
   list->failed += result->error != FILECODE_OK;
   return 0;
 }

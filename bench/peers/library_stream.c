@@ -24,6 +24,9 @@ static int next_path(void* context, const char** path) {
 
 static int take_result(void* context, const filecode_result* result) {
   struct list* list = context;
+  if (result == NULL) {
+    return 0; /* no file ended for a while */
+  }
   if (result->error != FILECODE_OK) {
     fprintf(stderr, "%s: %s\n", result->path, filecode_strerror(result->error));
     list->status = 1;
