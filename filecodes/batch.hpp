@@ -1,0 +1,68 @@
+// The files of a run through the library's streamed batch, each outcome
+// handed on in the order the paths came (or as files end, unordered), while
+// at most `window` outcomes are held: when the oldest file is still being
+// hashed and the window is full, no new path is handed to the library.
+#pragma once
+
+#include <filecode/filecode.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "filecodes/system.hpp"
+
+namespace filecodes {
+
+// One path of the run and, once it is done, its outcome.
+struct Slot {
+  NativeString path;
+  std::string expected;  // when checking: the code the manifest gives
+  int error = FILECODE_OK;
+  int cause = 0;
+  std::uint64_t size = 0;
+  char code[FILECODE_CODE_SIZE] = {};
+  // A failure found without the library (a FIFO met in a walk, a folder that
+  // cannot be read): its word and message; empty otherwise.
+  std::string word;
+  std::string message;
+  bool done = false;
+
+  void clear() {
+    path.clear();
+    expected.clear();
+    error = FILECODE_OK;
+    cause = 0;
+    size = 0;
+    code[0] = '\0';
+    word.clear();
+    message.clear();
+    done = false;
+  }
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  enum class Step { hash, record, end };
+  // Fills a cleared slot: hash, a path (and what is expected of it) for the
+  // library; record, an outcome already known.
+  virtual Step next(Slot& slot) = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // One outcome; false stops the run (the output is gone).
+  virtual bool put(const Slot& slot) = 0;
+  // The source has given its last path, `count` in all.
+  virtual void all_listed(std::uint64_t count) = 0;
+};
+
+// The library's value: FILECODE_OK, FILECODE_E_STOPPED if the sink stopped
+// the run, FILECODE_E_KIND, or FILECODE_E_NOMEM if the window could not be
+// had.
+int run_batch(int kind, unsigned threads, bool ordered, std::size_t window, Source& source,
+              Sink& sink);
+
+}  // namespace filecodes

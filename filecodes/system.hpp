@@ -1,0 +1,67 @@
+// What the program needs of the operating system besides the library: native
+// names and their byte forms, the standard streams and the terminal, input
+// files for lists and manifests, the type of a file, and the words and
+// messages for the system's error causes. One implementation per OS.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace filecodes {
+
+#if defined(_WIN32)
+using NativeChar = wchar_t;
+#else
+using NativeChar = char;
+#endif
+using NativeString = std::basic_string<NativeChar>;
+
+// The bytes a native name is written as: itself on POSIX, WTF-8 on Windows.
+std::string name_bytes(const NativeString& name);
+// The native name for bytes read from a list or a manifest; nullopt if no
+// name can be spelled so (a NUL byte; on Windows, bytes that are not WTF-8).
+std::optional<NativeString> native_name(std::string_view bytes);
+NativeString native_literal(std::string_view ascii);
+
+void prepare_process();
+
+enum class Stream { out, err };
+bool is_terminal(Stream stream);
+// Columns of the terminal on standard error, or 0 if unknown.
+unsigned terminal_width();
+
+enum class WriteStatus { ok, closed, failed };
+// Writes all of `text`; closed: the reader is gone (a broken pipe).
+WriteStatus write_all(Stream stream, std::string_view text, std::string& why);
+
+// A list or manifest, or standard input for "-".
+class Input {
+ public:
+  virtual ~Input() = default;
+  // Bytes read into buffer (0 at the end), or -1 with `why` set.
+  virtual long read(char* buffer, std::size_t size, std::string& why) = 0;
+};
+// nullptr with `why` set if it cannot be opened.
+std::unique_ptr<Input> open_input(const NativeString& path, std::string& why);
+
+enum class FileType { missing, file, directory, symlink, fifo, socket, char_device, block_device,
+                      other };
+struct FileStatus {
+  FileType type = FileType::missing;
+  int cause = 0;  // errno / GetLastError() when missing
+};
+// The type of what `path` names, symbolic links followed.
+FileStatus file_status(const NativeString& path);
+
+// The word of a record's "error" for a library error and its cause, and the
+// system's text for the cause.
+std::string error_word(int error, int cause, const NativeString& path);
+std::string error_message(int error, int cause, const NativeString& path);
+// The word and text of a cause alone (a folder that cannot be read).
+std::string cause_word(int cause);
+std::string cause_message(int cause);
+
+}  // namespace filecodes

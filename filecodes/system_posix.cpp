@@ -1,0 +1,201 @@
+// The program's process on POSIX systems.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filecode/filecode.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "filecodes/system.hpp"
+
+namespace filecodes {
+
+std::string name_bytes(const NativeString& name) {
+  return name;
+}
+
+std::optional<NativeString> native_name(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return NativeString(bytes);
+}
+
+NativeString native_literal(std::string_view ascii) {
+  return NativeString(ascii);
+}
+
+void prepare_process() {
+  // A closed output pipe must come back as EPIPE from write on whichever
+  // thread writes (the library's threads block every signal anyway), so the
+  // run can stop in order; main() ends it with SIGPIPE afterwards.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool is_terminal(Stream stream) {
+  return ::isatty(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+unsigned terminal_width() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+    return size.ws_col;
+  }
+  return 0;
+}
+
+WriteStatus write_all(Stream stream, std::string_view text, std::string& why) {
+  const int fd = stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO;
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put > 0) {
+      text.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    // A non-blocking stream shared with the parent: wait as a blocking one would.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd writable{fd, POLLOUT, 0};
+      (void)::poll(&writable, 1, -1);
+      continue;
+    }
+    if (put < 0 && errno == EPIPE) {
+      return WriteStatus::closed;
+    }
+    why = put < 0 ? std::strerror(errno) : "nothing written";
+    return WriteStatus::failed;
+  }
+  return WriteStatus::ok;
+}
+
+namespace {
+
+class FdInput final : public Input {
+ public:
+  FdInput(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~FdInput() override {
+    if (owned_) {
+      ::close(fd_);
+    }
+  }
+  FdInput(const FdInput&) = delete;
+  FdInput& operator=(const FdInput&) = delete;
+
+  long read(char* buffer, std::size_t size, std::string& why) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, size);
+      if (got >= 0) {
+        return static_cast<long>(got);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd readable{fd_, POLLIN, 0};
+        (void)::poll(&readable, 1, -1);
+        continue;
+      }
+      why = std::strerror(errno);
+      return -1;
+    }
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+}  // namespace
+
+std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
+  if (path == "-") {
+    return std::make_unique<FdInput>(STDIN_FILENO, false);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<FdInput>(fd, true);
+}
+
+FileStatus file_status(const NativeString& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return {FileType::missing, errno};
+  }
+  const mode_t mode = status.st_mode;
+  FileType type = FileType::other;
+  if (S_ISREG(mode)) type = FileType::file;
+  else if (S_ISDIR(mode)) type = FileType::directory;
+  else if (S_ISFIFO(mode)) type = FileType::fifo;
+  else if (S_ISSOCK(mode)) type = FileType::socket;
+  else if (S_ISCHR(mode)) type = FileType::char_device;
+  else if (S_ISBLK(mode)) type = FileType::block_device;
+  return {type, 0};
+}
+
+std::string cause_word(int cause) {
+  switch (cause) {
+    case ENOENT:
+    case ENOTDIR:
+      return "not-found";
+    case EACCES:
+    case EPERM:
+      return "permission";
+    case EISDIR:
+      return "is-directory";
+    case ELOOP:
+      return "loop";
+    case ENAMETOOLONG:
+      return "name-too-long";
+    case ENOMEM:
+      return "no-memory";
+    default:
+      return "read";
+  }
+}
+
+std::string cause_message(int cause) {
+  return std::strerror(cause);
+}
+
+std::string error_word(int error, int cause, const NativeString& /*path*/) {
+  switch (error) {
+    case FILECODE_E_PATH:
+      return "not-found";
+    case FILECODE_E_NOMEM:
+      return "no-memory";
+    case FILECODE_E_OPEN:
+      if (cause == 0) {
+        return "open";
+      }
+      {
+        std::string word = cause_word(cause);
+        return word == "read" ? "open" : word;
+      }
+    case FILECODE_E_READ:
+      return cause == 0 ? "read" : cause_word(cause);
+    default:
+      return "read";
+  }
+}
+
+std::string error_message(int error, int cause, const NativeString& /*path*/) {
+  if (error == FILECODE_E_PATH) {
+    return "an empty name names no file";
+  }
+  if (cause != 0) {
+    return std::strerror(cause);
+  }
+  return filecode_strerror(error);
+}
+
+}  // namespace filecodes

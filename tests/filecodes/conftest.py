@@ -1,0 +1,68 @@
+"""How the filecodes tests start the programs under test.
+
+CTest passes, in the environment:
+  FILECODES_EXE     the filecodes program;
+  FILECODE_EXE      the filecode tool, the library's oracle for single files;
+  FILECODES_LAUNCHER what runs the build's programs, ';'-separated, empty for
+                    none (qemu-user for another CPU, Wine for Windows);
+  FILECODES_WINDOWS 1 when the programs are Windows programs.
+"""
+import hashlib
+import json
+import os
+import subprocess
+
+import pytest
+
+EXE = os.environ["FILECODES_EXE"]
+TOOL = os.environ.get("FILECODE_EXE", "")
+LAUNCHER = [part for part in os.environ.get("FILECODES_LAUNCHER", "").split(";") if part]
+WINDOWS = os.environ.get("FILECODES_WINDOWS") == "1"
+EMULATED = bool(LAUNCHER)
+
+windows_only = pytest.mark.skipif(not WINDOWS, reason="a Windows program's behaviour")
+posix_only = pytest.mark.skipif(WINDOWS, reason="POSIX names, FIFOs and signals")
+
+
+def command(args, program=None):
+    return LAUNCHER + [program or EXE] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
+
+
+def run(args, cwd=None, input=None, timeout=120, **kwargs):
+    """filecodes with `args`; stdout and stderr as bytes."""
+    return subprocess.run(command(args), cwd=cwd, input=input, capture_output=True,
+                          timeout=timeout, **kwargs)
+
+
+def records(output):
+    """The JSON Lines of `output` (bytes), each with "name" set to the path's
+    bytes, from "path" or "path_base64"."""
+    assert output.endswith(b"\n") or output == b""
+    result = []
+    for line in output.split(b"\n")[:-1]:
+        record = json.loads(line.decode("utf-8"))
+        assert line == json.dumps(record, ensure_ascii=False, separators=(",", ":")).encode(), \
+            "not compact JSON in the program's field order"
+        if "path" in record:
+            assert "path_base64" not in record
+            record["name"] = record["path"].encode("utf-8")
+        else:
+            import base64
+            record["name"] = base64.b64decode(record["path_base64"], validate=True)
+            with pytest.raises(UnicodeDecodeError):
+                record["name"].decode("utf-8")
+        result.append(record)
+    return result
+
+
+def sha1_of(path):
+    with open(path, "rb") as file:
+        return hashlib.sha1(file.read()).hexdigest().upper()
+
+
+def tool_code(path, kind="sha1", cwd=None):
+    """What the filecode tool prints for the file."""
+    out = subprocess.run(command(["-hash", kind, "-inputfile", path], TOOL), cwd=cwd,
+                         capture_output=True, check=True, timeout=60).stdout
+    assert out.startswith(b'{ "code":"') and out.endswith(b'" }\n'), out
+    return out[len(b'{ "code":"'):-len(b'" }\n')].decode()
