@@ -70,7 +70,10 @@ class Window {
       const std::uint32_t id = free_.back();
       Slot& slot = slots_[id];
       slot.clear();
-      const Source::Step step = source_.next(slot);
+      const Source::Step step = source_.next(slot, in_library_.empty());
+      if (step == Source::Step::later) {
+        return FILECODE_NEXT_LATER;  // asked again once a result is taken
+      }
       if (step == Source::Step::end) {
         listed_ = true;
         sink_.all_listed(count_);

@@ -44,10 +44,13 @@ struct Slot {
 class Source {
  public:
   virtual ~Source() = default;
-  enum class Step { hash, record, end };
+  enum class Step { hash, record, later, end };
   // Fills a cleared slot: hash, a path (and what is expected of it) for the
-  // library; record, an outcome already known.
-  virtual Step next(Slot& slot) = 0;
+  // library; record, an outcome already known. `may_wait` is false while
+  // files are in the library: a source whose next path has not come yet (a
+  // list from a slow pipe) then says later rather than wait, so that the
+  // results of those files are handed on meanwhile.
+  virtual Step next(Slot& slot, bool may_wait) = 0;
 };
 
 class Sink {

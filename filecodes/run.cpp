@@ -57,7 +57,7 @@ RunEnd run(const std::vector<std::string>& args) {
   }
 
   Output output(console);
-  const auto before_read = [&output] { (void)output.flush_if_stale(); };
+  const auto before_read = [&output] { (void)output.flush(); };
   std::unique_ptr<Source> source;
   CheckSource* check = nullptr;
   PathSource* paths = nullptr;

@@ -2,6 +2,11 @@
 
 #include <filecode/filecode.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "filecodes/manifest.hpp"
 
 namespace filecodes {
@@ -19,63 +24,117 @@ std::string label(const NativeString& name) {
 
 }  // namespace
 
-EntryReader::EntryReader(std::unique_ptr<Input> input, char separator,
-                         std::function<void()> before_read)
-    : input_(std::move(input)), separator_(separator), before_read_(std::move(before_read)) {}
+// The reading thread and the reader share this; the thread is detached, so
+// that a run never waits at its end for a pipe that sends nothing more.
+struct EntryReader::Ahead {
+  std::unique_ptr<Input> input;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> pieces;
+  bool ended = false;
+  std::string why;  // a read failed
+  bool abandoned = false;
 
-bool EntryReader::fill() {
-  if (position_ > 0) {
-    buffer_.erase(0, position_);
-    position_ = 0;
+  static void run(const std::shared_ptr<Ahead>& self) {
+    for (;;) {
+      std::string piece(read_size, '\0');
+      std::string why;
+      const long got = self->input->read(piece.data(), piece.size(), why);
+      std::unique_lock<std::mutex> lock(self->mutex);
+      // A few pieces ahead at most: memory stays bounded however fast the
+      // list comes.
+      self->changed.wait(lock, [&] { return self->pieces.size() < 4 || self->abandoned; });
+      if (self->abandoned) {
+        return;
+      }
+      if (got > 0) {
+        piece.resize(static_cast<std::size_t>(got));
+        self->pieces.push_back(std::move(piece));
+      } else {
+        self->ended = true;
+        self->why = got < 0 ? why : std::string();
+      }
+      self->changed.notify_all();
+      if (got <= 0) {
+        self->input.reset();
+        return;
+      }
+    }
   }
-  if (before_read_) {
-    before_read_();
-  }
-  const std::size_t old_size = buffer_.size();
-  buffer_.resize(old_size + read_size);
-  const long got = input_->read(buffer_.data() + old_size, read_size, why_);
-  buffer_.resize(old_size + static_cast<std::size_t>(got > 0 ? got : 0));
-  if (got <= 0) {
-    at_end_ = true;
-    return got == 0;
-  }
-  return true;
+};
+
+EntryReader::EntryReader(std::unique_ptr<Input> input, char separator,
+                         std::function<void()> before_wait)
+    : ahead_(std::make_shared<Ahead>()), separator_(separator), before_wait_(std::move(before_wait)) {
+  ahead_->input = std::move(input);
+  std::thread([ahead = ahead_] { Ahead::run(ahead); }).detach();
 }
 
-EntryReader::Got EntryReader::next(std::string& entry) {
-  bool skipping = false;  // inside an entry too long to keep
-  std::size_t searched = position_;
+EntryReader::~EntryReader() {
+  const std::lock_guard<std::mutex> lock(ahead_->mutex);
+  ahead_->abandoned = true;
+  ahead_->changed.notify_all();
+}
+
+EntryReader::Got EntryReader::next(std::string& entry, bool may_wait) {
   for (;;) {
-    const std::size_t end = buffer_.find(separator_, searched);
+    const std::size_t end = buffer_.find(separator_, position_ + searched_);
     if (end != std::string::npos) {
-      if (skipping) {
-        position_ = end + 1;
-        return Got::too_long;
+      const bool whole = !skipping_;
+      if (whole) {
+        entry.assign(buffer_, position_, end - position_);
       }
-      entry.assign(buffer_, position_, end - position_);
       position_ = end + 1;
-      return Got::entry;
+      searched_ = 0;
+      skipping_ = false;
+      return whole ? Got::entry : Got::too_long;
     }
-    if (buffer_.size() - position_ > longest_entry) {
-      skipping = true;
+    searched_ = buffer_.size() - position_;
+    if (searched_ > longest_entry) {
+      skipping_ = true;
       position_ = buffer_.size();
+      searched_ = 0;
     }
     if (at_end_) {
       if (!why_.empty()) {
         return Got::failed;
       }
-      if (position_ < buffer_.size()) {
+      const bool rest = position_ < buffer_.size();
+      if (rest && !skipping_) {
         entry.assign(buffer_, position_);
-        position_ = buffer_.size();
-        return skipping ? Got::too_long : Got::entry;
       }
-      return skipping ? Got::too_long : Got::end;
+      position_ = buffer_.size();
+      searched_ = 0;
+      if (skipping_) {
+        skipping_ = false;
+        return Got::too_long;
+      }
+      return rest ? Got::entry : Got::end;
     }
-    searched = buffer_.size() - position_;
-    if (!fill()) {
-      return Got::failed;
+    // More input: what has come, or, if nothing has, wait if allowed.
+    std::unique_lock<std::mutex> lock(ahead_->mutex);
+    if (ahead_->pieces.empty() && !ahead_->ended) {
+      if (!may_wait) {
+        return Got::later;
+      }
+      lock.unlock();
+      if (before_wait_) {
+        before_wait_();
+      }
+      lock.lock();
+      ahead_->changed.wait(lock, [&] { return !ahead_->pieces.empty() || ahead_->ended; });
     }
-    // fill() moved the unread part to the front.
+    buffer_.erase(0, position_);
+    position_ = 0;
+    while (!ahead_->pieces.empty()) {
+      buffer_.append(ahead_->pieces.front());
+      ahead_->pieces.pop_front();
+    }
+    if (ahead_->pieces.empty() && ahead_->ended) {
+      at_end_ = true;
+      why_ = ahead_->why;
+    }
+    ahead_->changed.notify_all();
   }
 }
 
@@ -125,7 +184,7 @@ PathSource::PathSource(int kind, bool recursive, bool follow, std::vector<Native
       list_name_(std::move(list_name)),
       console_(console) {}
 
-Source::Step PathSource::next(Slot& slot) {
+Source::Step PathSource::next(Slot& slot, bool may_wait) {
   for (;;) {
     if (walk_) {
       switch (walk_->next(slot.path, slot.word, slot.message)) {
@@ -138,7 +197,10 @@ Source::Step PathSource::next(Slot& slot) {
     if (next_operand_ < operands_.size()) {
       slot.path = std::move(operands_[next_operand_++]);
     } else if (list_) {
-      const EntryReader::Got got = list_->next(entry_);
+      const EntryReader::Got got = list_->next(entry_, may_wait);
+      if (got == EntryReader::Got::later) {
+        return Step::later;
+      }
       if (got == EntryReader::Got::end || got == EntryReader::Got::failed) {
         if (got == EntryReader::Got::failed) {
           console_.message(label(list_name_) + ": " + list_->why());
@@ -202,7 +264,8 @@ void CheckSource::report(std::string_view what) {
   console_.message(manifest_label_ + ":" + std::to_string(line_) + ": " + std::string(what));
 }
 
-std::optional<CheckSource::Entry> CheckSource::read_entry() {
+std::optional<CheckSource::Entry> CheckSource::read_entry(bool may_wait, bool& later) {
+  later = false;
   for (;;) {
     if (!reader_) {
       if (next_manifest_ == manifests_.size()) {
@@ -221,7 +284,11 @@ std::optional<CheckSource::Entry> CheckSource::read_entry() {
       line_ = 0;
       entries_here_ = 0;
     }
-    const EntryReader::Got got = reader_->next(text_);
+    const EntryReader::Got got = reader_->next(text_, may_wait);
+    if (got == EntryReader::Got::later) {
+      later = true;
+      return std::nullopt;
+    }
     if (got == EntryReader::Got::end || got == EntryReader::Got::failed) {
       if (got == EntryReader::Got::failed) {
         console_.message(manifest_label_ + ": " + reader_->why());
@@ -261,16 +328,21 @@ std::optional<CheckSource::Entry> CheckSource::read_entry() {
 
 int CheckSource::detect_kind() {
   if (kind_ == 0) {
-    held_ = read_entry();
+    bool later = false;
+    held_ = read_entry(true, later);
     kind_ = held_ ? held_->kind : FILECODE_SHA1;
   }
   return kind_;
 }
 
-Source::Step CheckSource::next(Slot& slot) {
+Source::Step CheckSource::next(Slot& slot, bool may_wait) {
   for (;;) {
-    std::optional<Entry> entry = held_ ? std::move(held_) : read_entry();
+    bool later = false;
+    std::optional<Entry> entry = held_ ? std::move(held_) : read_entry(may_wait, later);
     held_.reset();
+    if (later) {
+      return Step::later;
+    }
     if (!entry) {
       return Step::end;
     }

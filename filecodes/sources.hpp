@@ -18,21 +18,29 @@
 namespace filecodes {
 
 // Entries of a list or manifest, each ending in `separator` (the last one may
-// end the input instead). `before_read` runs before each read that may block.
+// end the input instead). The input is read ahead on a thread of its own, so
+// that whether the next entry has come can be known without waiting.
+// `before_wait` runs before each wait for input.
 class EntryReader {
  public:
-  EntryReader(std::unique_ptr<Input> input, char separator, std::function<void()> before_read);
-  enum class Got { entry, too_long, end, failed };
-  Got next(std::string& entry);
+  EntryReader(std::unique_ptr<Input> input, char separator, std::function<void()> before_wait);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+  enum class Got { entry, too_long, later, end, failed };
+  // later: no whole entry has come yet, and `may_wait` is false.
+  Got next(std::string& entry, bool may_wait = true);
   const std::string& why() const { return why_; }
 
  private:
-  bool fill();
-  std::unique_ptr<Input> input_;
+  struct Ahead;
+  std::shared_ptr<Ahead> ahead_;
   char separator_;
-  std::function<void()> before_read_;
+  std::function<void()> before_wait_;
   std::string buffer_;
   std::size_t position_ = 0;
+  std::size_t searched_ = 0;  // bytes after position_ known to hold no separator
+  bool skipping_ = false;     // inside an entry too long to keep
   bool at_end_ = false;
   std::string why_;
 };
@@ -44,7 +52,7 @@ class PathSource final : public Source {
  public:
   PathSource(int kind, bool recursive, bool follow, std::vector<NativeString> operands,
              std::unique_ptr<EntryReader> list, NativeString list_name, Console& console);
-  Step next(Slot& slot) override;
+  Step next(Slot& slot, bool may_wait) override;
   bool list_failed() const { return list_failed_; }
 
  private:
@@ -68,7 +76,7 @@ class CheckSource final : public Source {
   // The kind of the first entry of the first manifest with one (SHA-1 if
   // none has any), read ahead and held for next().
   int detect_kind();
-  Step next(Slot& slot) override;
+  Step next(Slot& slot, bool may_wait) override;
 
   std::uint64_t malformed() const { return malformed_; }
   std::uint64_t unreadable_manifests() const { return unreadable_; }
@@ -80,7 +88,9 @@ class CheckSource final : public Source {
     std::string code;
     int kind;
   };
-  std::optional<Entry> read_entry();
+  // nullopt at the end, or with `later` set if the next line has not come
+  // and `may_wait` is false.
+  std::optional<Entry> read_entry(bool may_wait, bool& later);
   void report(std::string_view what);
 
   int kind_;
