@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import subprocess
+import tempfile
 
 import pytest
 
@@ -24,14 +25,45 @@ windows_only = pytest.mark.skipif(not WINDOWS, reason="a Windows program's behav
 posix_only = pytest.mark.skipif(WINDOWS, reason="POSIX names, FIFOs and signals")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def wine_server():
+    """Under Wine, a wineserver that outlives each program, so that the next
+    one does not start its own (which takes seconds)."""
+    if not WINDOWS or not LAUNCHER:
+        return
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    prefix = os.environ.get("WINEPREFIX") or "%s/filecode-wine-%d" % (
+        os.environ.get("TMPDIR", "/tmp"), os.getuid())
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        subprocess.run(command(["--version"]), timeout=300, **quiet)
+    for server in ["/usr/lib/wine/wineserver", "wineserver"]:
+        try:
+            # A server already running stays as it is.
+            subprocess.run([server, "-p30"], env=dict(os.environ, WINEPREFIX=prefix), timeout=60,
+                           **quiet)
+            break
+        except FileNotFoundError:
+            continue
+
+
 def command(args, program=None):
     return LAUNCHER + [program or EXE] + [os.fsencode(a) if isinstance(a, str) else a for a in args]
 
 
 def run(args, cwd=None, input=None, timeout=120, **kwargs):
-    """filecodes with `args`; stdout and stderr as bytes."""
-    return subprocess.run(command(args), cwd=cwd, input=input, capture_output=True,
-                          timeout=timeout, **kwargs)
+    """filecodes with `args`; stdout and stderr as bytes. Under Wine they go
+    through files: the Wine services a program may start inherit its output
+    and would hold a pipe open until they end."""
+    if not WINDOWS:
+        return subprocess.run(command(args), cwd=cwd, input=input, capture_output=True,
+                              timeout=timeout, **kwargs)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        result = subprocess.run(command(args), cwd=cwd, input=input, stdout=out, stderr=err,
+                                timeout=timeout, **kwargs)
+        out.seek(0)
+        err.seek(0)
+        result.stdout, result.stderr = out.read(), err.read()
+        return result
 
 
 def records(output):

@@ -181,6 +181,8 @@ def test_own_manifest_round_trips(tree):
     (["--version"], 0, b""),
 ])
 def test_command_line_statuses(tmp_path, args, status, says):
+    if WINDOWS and args not in (["--bogus"], ["--version"]):
+        pytest.skip("the same parser; two cases show it under Wine")
     result = run(args, cwd=tmp_path)
     assert result.returncode == status, result.stderr
     assert says in result.stderr
