@@ -1,17 +1,18 @@
-# The tool's install rules, and the archives made of the install components:
-# `tool` (the program and its manual), `library` and `development` (the
+# The programs' install rules, and the archives made of the install components:
+# `tool` (filecode and filecodes, and their manuals), `library` and `development` (the
 # libraries' parts, installed by cmake/library.cmake), and `archive`, the
 # documents only the .tar.gz carries. The .debs come from packaging/debian.
 #
 # `--target archives` writes build/<preset>/packages/: on Linux the tool's
-# .tar.gz; on Windows the tool's zip (the program, the README, the licence
-# and the manual as plain text side by side) and the library's (bin/, lib/,
-# include/ and the same documents). packaging/reprotest.sh checks that two
-# builds give the same bytes. cmake/scripts/archive.cmake packs them, not
-# CPack: CMake 3.25's CPack cannot give the members a fixed order, owner and
-# time, which reproducible archives need.
+# .tar.gz; on Windows the tool's zip (the two programs, the README, the
+# licence and the manuals as plain text side by side) and the library's
+# (bin/, lib/, include/ and the same documents). packaging/reprotest.sh
+# checks that two builds give the same bytes. cmake/scripts/archive.cmake
+# packs them, not CPack: CMake 3.25's CPack cannot give the members a fixed
+# order, owner and time, which reproducible archives need.
 
 set(manual_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/filecode.1)
+set(many_manual_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/filecodes.1)
 set(library_manual_source ${CMAKE_CURRENT_SOURCE_DIR}/docs/libfilecode.3)
 set(changelog_source ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/changelog)
 
@@ -20,7 +21,7 @@ if(WIN32)
   # text. groff's warnings fail the build.
   find_program(FILECODE_GROFF groff REQUIRED)
   set(manual_texts)
-  foreach(page IN ITEMS ${manual_source} ${library_manual_source})
+  foreach(page IN ITEMS ${manual_source} ${many_manual_source} ${library_manual_source})
     get_filename_component(name ${page} NAME)
     set(text ${CMAKE_CURRENT_BINARY_DIR}/${name}.txt)
     add_custom_command(OUTPUT ${text}
@@ -32,16 +33,17 @@ if(WIN32)
   endforeach()
   add_custom_target(filecode_manual ALL DEPENDS ${manual_texts})
 
-  install(TARGETS filecode RUNTIME DESTINATION . COMPONENT tool)
-  install(FILES README.md LICENSE ${CMAKE_CURRENT_BINARY_DIR}/filecode.1.txt DESTINATION .
-    COMPONENT tool)
+  install(TARGETS filecode filecodes RUNTIME DESTINATION . COMPONENT tool)
+  install(FILES README.md LICENSE ${CMAKE_CURRENT_BINARY_DIR}/filecode.1.txt
+    ${CMAKE_CURRENT_BINARY_DIR}/filecodes.1.txt DESTINATION . COMPONENT tool)
   install(FILES README.md LICENSE ${CMAKE_CURRENT_BINARY_DIR}/libfilecode.3.txt DESTINATION .
     COMPONENT development)
 else()
   # The pages go in compressed with gzip -9n, as Debian keeps them: -n leaves
   # the file's name and time out of the bytes.
   set(gzipped)
-  foreach(source IN ITEMS ${manual_source} ${library_manual_source} ${changelog_source})
+  foreach(source IN ITEMS ${manual_source} ${many_manual_source} ${library_manual_source}
+      ${changelog_source})
     get_filename_component(name ${source} NAME)
     set(copy ${CMAKE_CURRENT_BINARY_DIR}/${name})
     add_custom_command(OUTPUT ${copy}.gz
@@ -52,8 +54,8 @@ else()
   endforeach()
   add_custom_target(filecode_manual ALL DEPENDS ${gzipped})
 
-  install(TARGETS filecode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode.1.gz
+  install(TARGETS filecode filecodes RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/filecode.1.gz ${CMAKE_CURRENT_BINARY_DIR}/filecodes.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/libfilecode.3.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
@@ -87,4 +89,4 @@ foreach(archive IN LISTS FILECODE_ARCHIVES)
     -DSTRIP=${CMAKE_STRIP} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/archive.cmake)
 endforeach()
 add_custom_target(archives ${archive_commands} VERBATIM)
-add_dependencies(archives filecode filecode_shared filecode_static filecode_manual)
+add_dependencies(archives filecode filecodes filecode_shared filecode_static filecode_manual)

@@ -24,7 +24,8 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 archives="build/release/packages/* build/windows/packages/* build/linux-arm64/packages/*"
 archives+=" build/release/libfilecode.so.*.*.* build/release/libfilecode.a"
 archives+=" build/linux-arm64/libfilecode.so.*.*.* build/linux-arm64/libfilecode.a"
-archives+=" build/windows/filecode.exe build/windows/libfilecode-*.dll"
+archives+=" build/windows/filecode.exe build/windows/filecodes/filecodes.exe"
+archives+=" build/windows/libfilecode-*.dll"
 archives+=" build/windows/libfilecode.dll.a build/windows/libfilecode.a"
 
 whats=("$@")

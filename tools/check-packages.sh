@@ -13,10 +13,10 @@
 #                   so _FORTIFY_SOURCE=2 has no checked form to put there and
 #                   hardening-check would fail it; blhc checks that the flag
 #                   reached every compile;
-#   readelf         the tool, which hardening-check misreads as a shared
-#                   library: a static PIE (type DYN, no interpreter), with
+#   readelf         the tool and filecodes, which hardening-check misreads as
+#                   shared libraries: static PIEs (type DYN, no interpreter), with
 #                   GNU_RELRO and BIND_NOW, and __stack_chk_fail among the
-#                   symbols of its debug file (the stripped program has none);
+#                   symbols of each debug file (the stripped programs have none);
 #   man             the manual pages render without warnings;
 #   autopkgtest     packaging/debian/tests on this machine (the null server),
 #                   for its own architecture and as root only: the packages
@@ -51,7 +51,7 @@ fail() {
   status=1
 }
 
-for page in docs/filecode.1 docs/libfilecode.3; do
+for page in docs/filecode.1 docs/filecodes.1 docs/libfilecode.3; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
     man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || true
   [ -z "$warnings" ] || fail "$page renders with warnings:"$'\n'"$warnings"
@@ -86,20 +86,22 @@ for dir in "${dirs[@]}"; do
     hardening-check --nocfprotection --nofortify "$library" || fail "hardening-check: ${library#"$work"/root}"
   done
 
-  tool=$work/root/usr/bin/filecode
-  headers=$(readelf --file-header --program-headers --dynamic "$tool")
-  build_id=$(readelf --notes "$tool" | sed -n 's/^ *Build ID: *//p')
-  debug=$work/root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
-  grep -q 'Type: *DYN' <<<"$headers" || fail "the tool is not position-independent"
-  ! grep -q 'INTERP' <<<"$headers" || fail "the tool asks for a dynamic loader"
-  grep -q 'GNU_RELRO' <<<"$headers" || fail "the tool has no RELRO segment"
-  grep -q 'BIND_NOW' <<<"$headers" || fail "the tool does not bind immediately"
-  if [ ! -f "$debug" ]; then
-    fail "no debug file for the tool (build ID $build_id)"
-  elif ! readelf --symbols --wide "$debug" | grep ' __stack_chk_fail$' >/dev/null; then
-    fail "the tool has no stack protector (__stack_chk_fail)"
-  fi
-  [ "$status" != 0 ] || echo "the tool: static PIE, RELRO, BIND_NOW, stack protector"
+  for program in filecode filecodes; do
+    tool=$work/root/usr/bin/$program
+    headers=$(readelf --file-header --program-headers --dynamic "$tool")
+    build_id=$(readelf --notes "$tool" | sed -n 's/^ *Build ID: *//p')
+    debug=$work/root/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+    grep -q 'Type: *DYN' <<<"$headers" || fail "$program is not position-independent"
+    ! grep -q 'INTERP' <<<"$headers" || fail "$program asks for a dynamic loader"
+    grep -q 'GNU_RELRO' <<<"$headers" || fail "$program has no RELRO segment"
+    grep -q 'BIND_NOW' <<<"$headers" || fail "$program does not bind immediately"
+    if [ ! -f "$debug" ]; then
+      fail "no debug file for $program (build ID $build_id)"
+    elif ! readelf --symbols --wide "$debug" | grep ' __stack_chk_fail$' >/dev/null; then
+      fail "$program has no stack protector (__stack_chk_fail)"
+    fi
+    [ "$status" != 0 ] || echo "$program: static PIE, RELRO, BIND_NOW, stack protector"
+  done
 
   arch=$(dpkg-deb -f "$dir"/filecode_*.deb Architecture)
   if [ "$arch" != "$(dpkg --print-architecture)" ]; then

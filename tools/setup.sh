@@ -25,10 +25,12 @@ declare -A group=(
   # The Python package (python/): Debian's CPython and its headers, setuptools
   # and build to make the sdist and wheel, pytest and hypothesis for its
   # tests, mypy for its types, Dask and distributed for filecode.dask and its
-  # LocalCluster tests, tqdm for progress=True.
+  # LocalCluster tests, tqdm for progress=True. filecodes is built with CLI11
+  # and nlohmann-json (header-only, so the cross builds use them too) and
+  # tested with pytest, GNU time measuring its memory.
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace abigail-tools
     python3-dev python3-setuptools python3-wheel python3-build python3-pytest python3-hypothesis
-    python3-mypy python3-dask python3-distributed python3-tqdm"
+    python3-mypy python3-dask python3-distributed python3-tqdm libcli11-dev nlohmann-json3-dev time"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
   # libclang-rt for the fuzzers' sanitizer runtimes.
   [checks]="clang clang-tidy libclang-rt-14-dev"
@@ -52,8 +54,10 @@ declare -A group=(
   [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu
     crossbuild-essential-arm64 libc6-dev:arm64"
   # nasm and make build isa-l_crypto from its source for
-  # bench/peers/sha1_many_isal.cpp, which is built only when pointed at it.
-  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc 7zip nasm make"
+  # bench/peers/sha1_many_isal.cpp, which is built only when pointed at it;
+  # hashdeep, rhash and b3sum are filecodes' peers in bench/filecodes.sh.
+  [bench]="libbenchmark-dev hyperfine jq time libisal-dev libssl-dev openssl gcc 7zip nasm make
+    hashdeep rhash b3sum"
 )
 order=(build checks windows packages cross bench)
 
