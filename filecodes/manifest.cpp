@@ -37,7 +37,61 @@ bool take_code(ManifestLine& line, std::string_view code, int kind) {
   return true;
 }
 
+// The records this program writes, when their path needs no escape, read
+// without a JSON parser: nlohmann-json takes over ten times as long as the
+// rest of a line's handling, and a check of many small files would wait on
+// it. Anything else, or anything off this exact shape, goes to the parser.
+std::optional<ManifestLine> parse_own_record(std::string_view text) {
+  constexpr std::string_view head = "{\"path\":\"";
+  constexpr std::string_view middle = "\",\"code\":\"";
+  if (!text.starts_with(head)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(head.size());
+  const std::size_t path_end = text.find('"');
+  if (path_end == std::string_view::npos || path_end == 0) {
+    return std::nullopt;
+  }
+  const std::string_view path = text.substr(0, path_end);
+  for (const char c : path) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+      return std::nullopt;
+    }
+  }
+  text.remove_prefix(path_end);
+  if (!text.starts_with(middle)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(middle.size());
+  const std::size_t code_end = text.find('"');
+  if (code_end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  ManifestLine line;
+  if (!take_code(line, text.substr(0, code_end), 0)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(code_end + 1);
+  if (text.starts_with(",\"size\":")) {
+    text.remove_prefix(8);
+    const std::size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string_view::npos) {
+      return std::nullopt;
+    }
+    text.remove_prefix(digits);
+  }
+  if (text != "}" || !valid_utf8(path)) {
+    return std::nullopt;
+  }
+  line.path = path;
+  line.what = ManifestLine::What::entry;
+  return line;
+}
+
 ManifestLine parse_json(std::string_view text) {
+  if (std::optional<ManifestLine> line = parse_own_record(text)) {
+    return std::move(*line);
+  }
   const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
   if (record.is_discarded() || !record.is_object()) {
     return malformed("not a JSON object");

@@ -160,6 +160,15 @@ def test_own_manifest_round_trips(tree):
     assert result.returncode == 0, result.stderr
     assert all(r["ok"] for r in records(result.stdout))
     assert len(records(result.stdout)) == len(files)
+    # The same records as another program might write them: keys in another
+    # order, spaces, escapes where none are needed.
+    import json
+    rewritten = b"".join(json.dumps(json.loads(line), sort_keys=True, indent=None).encode() +
+                         b"\n" for line in made.stdout.split(b"\n")[:-1])
+    (root / "rewritten.jsonl").write_bytes(rewritten)
+    again = run(["-c", "rewritten.jsonl"], cwd=root)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout == result.stdout.replace(b"own.jsonl", b"rewritten.jsonl")
     crc = run(["--hash", "crc64", "-r", "t"], cwd=root)
     (root / "own.crc").write_bytes(crc.stdout)
     result = run(["-c", "--format", "sum", "own.crc"], cwd=root)

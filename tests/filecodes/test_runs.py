@@ -143,9 +143,10 @@ def test_a_long_list_from_a_pipe(tmp_path):
 
 
 def _run_on_terminal(args, cwd, feed, stderr_terminal):
-    """Runs filecodes with its list fed slowly (`feed` lines, then a pause
-    longer than a second, then the rest), standard error on a
-    pseudo-terminal or a pipe; returns (stdout, what stderr got)."""
+    """Runs filecodes with its list fed slowly: `feed[0]`, then, once their
+    records are out (before the list has ended), a pause longer than a
+    second, then `feed[1]`. Standard error is a pseudo-terminal or a pipe.
+    Returns (stdout, what stderr got)."""
     if stderr_terminal:
         master, slave = pty.openpty()
     else:
@@ -156,26 +157,36 @@ def _run_on_terminal(args, cwd, feed, stderr_terminal):
     process.stdin.write(feed[0])
     process.stdin.flush()
     seen = b""
+    out = b""
+
+    def gather(seconds):
+        nonlocal seen
+        ready, _, _ = select.select([master], [], [], seconds)
+        if ready:
+            try:
+                piece = os.read(master, 65536)
+            except OSError:  # the terminal's other side is gone
+                return False
+            seen += piece
+            return bool(piece)
+        return False
+    # The records of the first paths come while the list is still open.
+    deadline = time.monotonic() + 60
+    while out.count(b"\n") < feed[0].count(b"\n"):
+        assert time.monotonic() < deadline, "no records before the list ended"
+        ready, _, _ = select.select([process.stdout], [], [], 0.05)
+        if ready:
+            out += os.read(process.stdout.fileno(), 65536)
+        gather(0)
     deadline = time.monotonic() + 1.6
     while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if ready:
-            seen += os.read(master, 65536)
+        gather(0.05)
     process.stdin.write(feed[1])
     process.stdin.close()
-    out = process.stdout.read()
+    out += process.stdout.read()
     process.wait(timeout=60)
-    while True:
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if not ready:
-            break
-        try:
-            piece = os.read(master, 65536)
-        except OSError:  # the terminal's other side is gone
-            break
-        if not piece:
-            break
-        seen += piece
+    while gather(0.2):
+        pass
     os.close(master)
     assert process.returncode == 0, seen
     return out, seen
