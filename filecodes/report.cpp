@@ -92,7 +92,7 @@ bool Report::put(const Slot& slot) {
       console_.message(escaped + ": " +
                        (slot.word.empty() ? error_message(slot.error, slot.cause, slot.path)
                                           : slot.message));
-      return output_.flush_if_stale() || !output_.closed();
+      return output_.flush_if_stale();
     }
     if (sum_name_needs_escape(name)) {
       record_ += '\\';

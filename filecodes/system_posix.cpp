@@ -133,12 +133,19 @@ FileStatus file_status(const NativeString& path) {
   }
   const mode_t mode = status.st_mode;
   FileType type = FileType::other;
-  if (S_ISREG(mode)) type = FileType::file;
-  else if (S_ISDIR(mode)) type = FileType::directory;
-  else if (S_ISFIFO(mode)) type = FileType::fifo;
-  else if (S_ISSOCK(mode)) type = FileType::socket;
-  else if (S_ISCHR(mode)) type = FileType::char_device;
-  else if (S_ISBLK(mode)) type = FileType::block_device;
+  if (S_ISREG(mode)) {
+    type = FileType::file;
+  } else if (S_ISDIR(mode)) {
+    type = FileType::directory;
+  } else if (S_ISFIFO(mode)) {
+    type = FileType::fifo;
+  } else if (S_ISSOCK(mode)) {
+    type = FileType::socket;
+  } else if (S_ISCHR(mode)) {
+    type = FileType::char_device;
+  } else if (S_ISBLK(mode)) {
+    type = FileType::block_device;
+  }
   return {type, 0};
 }
 

@@ -33,13 +33,27 @@ struct Folder {
 };
 
 unsigned char type_of_mode(mode_t mode) {
-  if (S_ISREG(mode)) return DT_REG;
-  if (S_ISDIR(mode)) return DT_DIR;
-  if (S_ISLNK(mode)) return DT_LNK;
-  if (S_ISFIFO(mode)) return DT_FIFO;
-  if (S_ISSOCK(mode)) return DT_SOCK;
-  if (S_ISCHR(mode)) return DT_CHR;
-  if (S_ISBLK(mode)) return DT_BLK;
+  if (S_ISREG(mode)) {
+    return DT_REG;
+  }
+  if (S_ISDIR(mode)) {
+    return DT_DIR;
+  }
+  if (S_ISLNK(mode)) {
+    return DT_LNK;
+  }
+  if (S_ISFIFO(mode)) {
+    return DT_FIFO;
+  }
+  if (S_ISSOCK(mode)) {
+    return DT_SOCK;
+  }
+  if (S_ISCHR(mode)) {
+    return DT_CHR;
+  }
+  if (S_ISBLK(mode)) {
+    return DT_BLK;
+  }
   return DT_UNKNOWN;
 }
 

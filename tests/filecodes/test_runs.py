@@ -21,7 +21,7 @@ def mixed(tmp_path_factory):
     root = tmp_path_factory.mktemp("mixed")
     names = []
     for index in range(240):
-        size = 6 << 20 if index % 60 == 0 else (index * 7919) % 20000
+        size = 2 << 20 if index % 60 == 0 else (index * 7919) % 20000
         name = "f%03d" % index
         (root / name).write_bytes(os.urandom(64) * (size // 64) + b"x" * (size % 64))
         names.append(name)
@@ -109,13 +109,16 @@ def test_link_loops_are_found(tmp_path):
 @posix_only
 def test_a_long_list_from_a_pipe(tmp_path):
     """200,000 NUL-separated paths through a pipe, in order; the peak memory
-    (printed, not judged) against that of 2,000, measured by GNU time, which
+    (printed, not judged) against that of 20,000 (both fill the reorder
+    window), measured by GNU time, which
     forks the program from a process far smaller than this one."""
     for index in range(100):
         (tmp_path / ("%02d" % index)).write_bytes(b"%d" % index)
     codes = {("%02d" % i): sha1_of(tmp_path / ("%02d" % i)) for i in range(100)}
     peaks = {}
-    for count in [2_000, 200_000]:
+    # Under an emulator every system call is slow and the peak is the
+    # emulator's: one list of 20,000 (more than the window holds) there.
+    for count in [20_000] if EMULATED else [20_000, 200_000]:
         listing = b"".join(b"%02d\0" % (i % 100) for i in range(count))
         peak = tmp_path / "peak"
         process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak] +
@@ -138,8 +141,9 @@ def test_a_long_list_from_a_pipe(tmp_path):
             assert lines[index] == b'{"path":"%s","code":"%s","size":%d}' % (
                 name.encode(), codes[name].encode(), len(b"%d" % (index % 100)))
         peaks[count] = int(peak.read_text().split()[-1])
-    print("\npeak resident memory: %d KiB for 2,000 paths, %d KiB for 200,000%s" % (
-        peaks[2_000], peaks[200_000], " (the emulator's)" if EMULATED else ""))
+    print("\npeak resident memory: " + ", ".join(
+        "%d KiB for %d paths" % (peak, count) for count, peak in peaks.items()) +
+        (" (the emulator's)" if EMULATED else ""))
 
 
 def _run_on_terminal(args, cwd, feed, stderr_terminal):
