@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 namespace filecodes {
@@ -69,7 +70,7 @@ bool Output::add(std::string_view record) {
   buffer_.append(record);
   // A person reading a terminal sees each line as it comes; a pipe gets
   // blocks, but never held back for long.
-  if (console_.out_is_terminal() || buffer_.size() >= 64 * 1024) {
+  if (console_.out_is_terminal() || buffer_.size() >= std::size_t{64} * 1024) {
     return flush();
   }
   return flush_if_stale();
@@ -135,7 +136,7 @@ std::string amount(double bytes, const char* unit) {
 }
 
 std::string duration(double seconds) {
-  const auto whole = static_cast<std::uint64_t>(seconds + 0.5);
+  const auto whole = static_cast<std::uint64_t>(std::llround(seconds));
   char text[32];
   if (whole >= 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", whole / 3600,

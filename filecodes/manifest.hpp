@@ -15,8 +15,8 @@ struct ManifestLine {
   const char* why = "";  // for a malformed line
 };
 
-// `line` without its line feed. Blank lines, '#' comments and the records
-// of files that could not be hashed are blank.
-ManifestLine parse_manifest_line(std::string_view line);
+// `text` is the line without its line feed. Blank lines, '#' comments and
+// the records of files that could not be hashed are blank.
+ManifestLine parse_manifest_line(std::string_view text);
 
 }  // namespace filecodes

@@ -82,7 +82,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                                               : CLI::MultiOptionPolicy::TakeLast);
   }
 
-  const auto fail = [&](std::string message) {
+  const auto fail = [&](const std::string& message) {
     result.exit_status = 2;
     result.err = "filecodes: " + message + "\nTry 'filecodes --help' for more information.\n";
     return result;

@@ -153,9 +153,7 @@ RunEnd run(const std::vector<std::string>& args) {
   if (nothing_verified) {
     console.message("no file was verified");
   }
-  if (check->unreadable_manifests() > 0) {
-    status = 2;
-  } else if (output.failed()) {
+  if (check->unreadable_manifests() > 0 || output.failed()) {
     status = 2;
   } else if (check->malformed() > 0 || check->manifests_without_entries() > 0 ||
              report.failed() > 0 || report.mismatched() > 0 || nothing_verified) {

@@ -15,8 +15,8 @@ namespace {
 
 // No path or manifest line is longer; a longer entry is skipped whole, so
 // memory stays bounded whatever the input.
-constexpr std::size_t longest_entry = 1 << 20;
-constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t longest_entry = std::size_t{1} << 20;
+constexpr std::size_t read_size = std::size_t{64} * 1024;
 
 std::string label(const NativeString& name) {
   return name_bytes(name);
