@@ -42,6 +42,11 @@ class Window {
   }
   static int take(void* context, const Result* result) noexcept {
     auto& self = *static_cast<Window*>(context);
+    if (result == nullptr) {
+      // No file has ended for a while (large ones are being read): only a
+      // chance to stop.
+      return self.stopped_ ? 1 : 0;
+    }
     try {
       return self.take(*result);
     } catch (...) {

@@ -11,7 +11,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import EMULATED, WINDOWS, command, posix_only, records, run, sha1_of
+from conftest import (EMULATED, WINDOWS, command, posix_only, records, run, sha1_of,
+                      tool_code)
 
 
 @pytest.fixture(scope="module")
@@ -44,6 +45,29 @@ def test_order_is_the_lists_whatever_the_threads(mixed):
     unordered = run(["--unordered", "-j", "2"] + names, cwd=root)
     assert unordered.returncode == 0, unordered.stderr
     assert sorted(unordered.stdout.split(b"\n")) == sorted(outputs["1"].split(b"\n"))
+
+
+@pytest.mark.parametrize("kind", ["sha1", "crc64"])
+def test_large_files_that_end_long_apart(tmp_path, kind):
+    """Sparse files that take far longer to read than the library waits before
+    it asks whether to stop, so that it asks with no file ended; small files
+    listed after them come out after them."""
+    size = (64 if EMULATED else 768) << 20
+    names = []
+    for index in range(3):
+        name = "large%d" % index
+        with open(tmp_path / name, "wb") as file:
+            file.truncate(size + index)
+            file.seek(size // 2)
+            file.write(b"%d" % index)
+        names += [name, "small%d" % index]
+        (tmp_path / ("small%d" % index)).write_bytes(b"s" * index)
+    result = run(["--hash", kind, "-j", "2"] + names, cwd=tmp_path, timeout=600)
+    assert result.returncode == 0, result.stderr
+    got = records(result.stdout)
+    assert [r["path"] for r in got] == names
+    for record in got:
+        assert record["code"] == tool_code(record["path"], kind, cwd=tmp_path)
 
 
 @posix_only
