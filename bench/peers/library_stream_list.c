@@ -27,6 +27,9 @@ static int next(void* context, const char** path) {
 
 static int take(void* context, const filecode_result* result) {
   struct list* list = context;
+  if (result == NULL) {
+    return 0; /* no file ended for a while */
+  }
   if (result->error != FILECODE_OK) {
     list->failed = 1;
     return 0;
