@@ -121,8 +121,9 @@ FILECODE_API void filecode_sha1(const void* data, size_t size,
  * Buffers may have any sizes, 0 included (data[i] may then be NULL), and count
  * may be 0. Where the CPU can advance many messages at once (16 lanes of
  * AVX-512, 8 of AVX2, a few interleaved streams of the SHA instructions), a
- * batch of buffers is several times faster than one call per buffer; elsewhere
- * it costs the same. The buffers are read in place and may overlap; the
+ * batch of buffers is several times faster than one call per buffer; the
+ * last buffers step down to narrower variants and the last one runs on one
+ * stream, so no batch is slower than one call per buffer. The buffers are read in place and may overlap; the
  * digests must not overlap them. Since 1.2. */
 FILECODE_API void filecode_sha1_many(size_t count, const void* const data[], const size_t sizes[],
                                      unsigned char digests[][FILECODE_SHA1_SIZE]) FILECODE_NOEXCEPT;
