@@ -836,6 +836,10 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
   std::size_t result_count = 0;
   Handed<Char> handed[Sha1Lanes::max_lanes];
   typename Stream<Char>::Exchange x{results, &result_count, handed, 0};
+  // One lane (no multi-stream variant, or a share of one file) holds each
+  // file to its end, as the CRC-64 path does: a path that comes meanwhile
+  // needs another thread to ask for it.
+  x.one_at_a_time = lane_count == 1;
 
   unsigned rounds = 0;  // of the lanes, for the heartbeat
   const auto finish_with = [&](LaneFile<Char>& file, int error, int cause, const char* code) {
