@@ -234,7 +234,7 @@ std::size_t hierarchy_limit(const char* base, const char* relative, std::size_t 
   if (length + relative_size + 32 > sizeof path) {
     return 0;
   }
-  std::memcpy(path, base, length);
+  std::memcpy(path, base, length + 1);
   const std::size_t root = length;
   std::memcpy(path + length, relative, relative_size);
   length += relative_size;
