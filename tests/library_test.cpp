@@ -505,27 +505,30 @@ TEST(LibraryBatch, EverySlotIsWhatTheOneFileCallGives) {
 }
 
 TEST(LibraryBatch, FilesThatTakeLongToReadAmongSmallOnes) {
-  // Sparse files large enough that no file ends for longer than the batch
+  // A sparse file large enough that no file ends for longer than the batch
   // waits before it checks for a stop, which the array call never asks for.
   const TempDir dir;
   std::vector<std::string> storage;
-  for (int i = 0; i < 2; ++i) {
-    storage.push_back(dir.write_file("large" + std::to_string(i), std::to_string(i)));
-    std::filesystem::resize_file(storage.back(), (std::uintmax_t{256} << 20) + i);
+  for (int i = 0; i < 3; ++i) {
     storage.push_back(dir.write_file("small" + std::to_string(i), "abc" + std::to_string(i)));
   }
+  storage.insert(storage.begin() + 1, dir.write_file("large", "1"));
+  std::filesystem::resize_file(storage[1], (std::uintmax_t{256} << 20) + 1);
   std::vector<const char*> paths;
   for (const std::string& path : storage) {
     paths.push_back(path.c_str());
   }
   for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    std::vector<FileCodeResult> expected;
+    for (const char* path : paths) {
+      expected.push_back(file_code_of(kind, path));
+    }
     for (const unsigned threads : {1U, 0U}) {
       const BatchResult got = file_codes_of(kind, paths, threads);
       EXPECT_EQ(got.returned, FILECODE_OK);
       for (std::size_t i = 0; i < paths.size(); ++i) {
-        const FileCodeResult expected = file_code_of(kind, paths[i]);
-        EXPECT_EQ(got.slots[i].error, expected.error) << kind << ", " << storage[i];
-        EXPECT_EQ(got.slots[i].code, expected.code) << kind << ", " << storage[i];
+        EXPECT_EQ(got.slots[i].error, expected[i].error) << kind << ", " << storage[i];
+        EXPECT_EQ(got.slots[i].code, expected[i].code) << kind << ", " << storage[i];
       }
     }
   }
