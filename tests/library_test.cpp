@@ -504,7 +504,7 @@ TEST(LibraryBatch, EverySlotIsWhatTheOneFileCallGives) {
   }
 }
 
-TEST(LibraryBatch, FilesThatTakeLongToReadAmongSmallOnes) {
+TEST(LibraryBatch, LargeSparseFileAmongSmallOnes) {
   // A sparse file large enough that no file ends for longer than the batch
   // waits before it checks for a stop, which the array call never asks for.
   const TempDir dir;
@@ -869,7 +869,7 @@ TEST(LibraryStream, UnknownKindAsksForNothingAndLaterWithNothingInProgressAsksAg
   }
 }
 
-TEST(LibraryStream, LargeFilesHoldUpNeitherAStopNorALaterPath) {
+TEST(LibraryStream, LargeSparseFilesHoldUpNeitherAStopNorALaterPath) {
   // Files so large that none ends soon: take is still called, with no
   // result, and a stop then closes them all without waiting for their ends;
   // a path that next holds back while one of them is hashed is asked for
