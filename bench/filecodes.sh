@@ -70,7 +70,7 @@ measure() {
   (cd "$dir/.." && find "${@:3}" -type f -print0 | LC_ALL=C sort -z) >"$work/list"
   list=$work/list
   count=$(tr -cd '\0' <"$list" | wc -c)
-  bytes=$(xargs -0 -a "$list" -r cat -- | wc -c)
+  bytes=$(cd "$dir/.." && xargs -0 -a "$list" -r cat -- | wc -c)
 
   say "$label: checking that the codes agree ($count files)"
   local top
