@@ -42,6 +42,19 @@ void Report::append_name(const std::string& bytes) {
   }
 }
 
+// The record's last fields: the code and size, or the failure's.
+void Report::result_fields(const Slot& slot, bool hashed) {
+  if (!hashed) {
+    failure_fields(slot);
+    return;
+  }
+  record_ += "\"code\":\"";
+  record_ += slot.code;
+  record_ += "\",\"size\":";
+  append_number(record_, slot.size);
+  record_ += "}\n";
+}
+
 void Report::failure_fields(const Slot& slot) {
   record_ += "\"code\":\"\",\"error\":";
   if (slot.word.empty()) {
@@ -73,15 +86,7 @@ bool Report::put(const Slot& slot) {
     if (options_.format == Options::Format::json) {
       append_name(name);
       record_ += ',';
-      if (hashed) {
-        record_ += "\"code\":\"";
-        record_ += slot.code;
-        record_ += "\",\"size\":";
-        append_number(record_, slot.size);
-        record_ += "}\n";
-      } else {
-        failure_fields(slot);
-      }
+      result_fields(slot, hashed);
       return output_.add(record_);
     }
     // As sha1sum: the code in lower case, two spaces, the name, escaped if
@@ -124,15 +129,7 @@ bool Report::put(const Slot& slot) {
     record_ += ok ? ",\"ok\":true,\"expected\":\"" : ",\"ok\":false,\"expected\":\"";
     record_ += slot.expected;
     record_ += "\",";
-    if (hashed) {
-      record_ += "\"code\":\"";
-      record_ += slot.code;
-      record_ += "\",\"size\":";
-      append_number(record_, slot.size);
-      record_ += "}\n";
-    } else {
-      failure_fields(slot);
-    }
+    result_fields(slot, hashed);
     return output_.add(record_);
   }
   // As sha1sum -c: "name: OK", "name: FAILED", "name: FAILED open or read".

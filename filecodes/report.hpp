@@ -25,6 +25,7 @@ class Report final : public Sink {
 
  private:
   void append_name(const std::string& bytes);
+  void result_fields(const Slot& slot, bool hashed);
   void failure_fields(const Slot& slot);
   const Options& options_;
   Output& output_;
