@@ -55,6 +55,16 @@ void Report::result_fields(const Slot& slot, bool hashed) {
   record_ += "}\n";
 }
 
+// In the sum formats a file that could not be hashed is told on standard
+// error, as sha1sum tells it: the name, escaped, and why.
+void Report::say_failure(const Slot& slot, const std::string& name) {
+  std::string escaped;
+  append_sum_name(escaped, name);
+  console_.message(escaped + ": " +
+                   (slot.word.empty() ? error_message(slot.error, slot.cause, slot.path)
+                                      : slot.message));
+}
+
 void Report::failure_fields(const Slot& slot) {
   record_ += "\"code\":\"\",\"error\":";
   if (slot.word.empty()) {
@@ -92,11 +102,7 @@ bool Report::put(const Slot& slot) {
     // As sha1sum: the code in lower case, two spaces, the name, escaped if
     // it holds a backslash or a line break; failures go to standard error.
     if (!hashed) {
-      std::string escaped;
-      append_sum_name(escaped, name);
-      console_.message(escaped + ": " +
-                       (slot.word.empty() ? error_message(slot.error, slot.cause, slot.path)
-                                          : slot.message));
+      say_failure(slot, name);
       return output_.flush_if_stale();
     }
     if (sum_name_needs_escape(name)) {
@@ -138,11 +144,7 @@ bool Report::put(const Slot& slot) {
   }
   append_sum_name(record_, name);
   if (!hashed) {
-    std::string escaped;
-    append_sum_name(escaped, name);
-    console_.message(escaped + ": " +
-                     (slot.word.empty() ? error_message(slot.error, slot.cause, slot.path)
-                                        : slot.message));
+    say_failure(slot, name);
     record_ += ": FAILED open or read\n";
   } else {
     record_ += ok ? ": OK\n" : ": FAILED\n";

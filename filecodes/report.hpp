@@ -27,6 +27,7 @@ class Report final : public Sink {
   void append_name(const std::string& bytes);
   void result_fields(const Slot& slot, bool hashed);
   void failure_fields(const Slot& slot);
+  void say_failure(const Slot& slot, const std::string& name);
   const Options& options_;
   Output& output_;
   Console& console_;
