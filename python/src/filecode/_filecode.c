@@ -1512,8 +1512,8 @@ static struct PyModuleDef module_definition = {
     "The C part of filecode; use the filecode package, which documents it.", -1,
     module_methods, NULL, NULL, NULL, NULL};
 
-static int add_type(PyObject* module, PyType_Spec* spec, PyObject** type, const char* name) {
-  *type = PyType_FromSpec(spec);
+static int add_type(PyObject* module, PyType_Spec* layout, PyObject** type, const char* name) {
+  *type = PyType_FromSpec(layout);
   if (*type == NULL) {
     return -1;
   }
