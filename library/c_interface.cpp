@@ -196,6 +196,8 @@ const char* filecode_strerror(int error) noexcept {
       return "out of memory";
     case FILECODE_E_STOPPED:
       return "the batch was stopped";
+    case FILECODE_E_OPTIONS:
+      return "the batch's options are not known to this library";
     default:
       return "unknown error";
   }

@@ -136,7 +136,12 @@ set(cases
   "batch_file_codes|@DIGITS@,@DIGITS@.absent,@LETTERS@||1\
 |${sha1_digits}  [^\r\n]*digits\r?\n(.*\n)?${sha1_letters}  [^\r\n]*letters\r?\n\
 |digits\\.absent: the file cannot be opened\r?\n"
-  "stdin_digests||${WORK_DIR}/digits|0|^sha1  ${sha1_digits}\r?\ncrc64 ${crc64_digits}\r?\n$")
+  "stdin_digests||${WORK_DIR}/digits|0|^sha1  ${sha1_digits}\r?\ncrc64 ${crc64_digits}\r?\n$"
+  # A list on standard input, its codes in its order, the failure told for
+  # its own name.
+  "ordered_codes||${WORK_DIR}/list|1\
+|${sha1_letters}  [^\r\n]*letters\r?\n${sha1_digits}  [^\r\n]*digits\r?\n${sha1_letters}  \
+|digits\\.absent: the file cannot be opened")
 if(ZIP_NAME)
   list(APPEND cases "windows_wide|@WIDE@,@DIGITS@||0|^${sha1_digits}\r?\n${sha1_digits}\r?\n$")
   file(COPY ${prefix}/bin/libfilecode-1.dll DESTINATION ${WORK_DIR}/examples)
@@ -160,6 +165,7 @@ if(ZIP_NAME)
   string(REPLACE "/" "\\" letters "Z:${letters}")
   string(REPLACE "/" "\\" folder "Z:${folder}")
 endif()
+file(WRITE ${WORK_DIR}/list "${letters}\n${digits}\n${digits}.absent\n${letters}\n")
 # Wine spells the arguments in UTF-16 from the locale's encoding.
 set(ENV{LC_ALL} C.UTF-8)
 foreach(case IN LISTS cases)

@@ -360,9 +360,9 @@ TEST(LibraryErrors, EveryValueAndItsText) {
     EXPECT_STRNE(filecode_variant(kind), "");
   }
 
-  const std::vector<int> errors = {FILECODE_OK,     FILECODE_E_KIND,  FILECODE_E_PATH,
-                                   FILECODE_E_OPEN, FILECODE_E_READ,  FILECODE_E_NOMEM,
-                                   FILECODE_E_STOPPED};
+  const std::vector<int> errors = {FILECODE_OK,        FILECODE_E_KIND,   FILECODE_E_PATH,
+                                   FILECODE_E_OPEN,    FILECODE_E_READ,   FILECODE_E_NOMEM,
+                                   FILECODE_E_STOPPED, FILECODE_E_OPTIONS};
   std::vector<std::string> texts;
   for (const int error : errors) {
     ASSERT_NE(filecode_strerror(error), nullptr);
@@ -371,7 +371,7 @@ TEST(LibraryErrors, EveryValueAndItsText) {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "two errors read alike";
-  for (const int unknown : {1, -7, 1000, -1000}) {
+  for (const int unknown : {1, -8, 1000, -1000}) {
     ASSERT_NE(filecode_strerror(unknown), nullptr);
     EXPECT_STRNE(filecode_strerror(unknown), "") << unknown;
   }
@@ -567,14 +567,22 @@ struct StreamApi {
                  unsigned threads) {
     return filecode_file_codes_stream(kind, next, take, context, threads);
   }
+  static int run(int kind, filecode_next_path next, filecode_take_result take, void* context,
+                 const filecode_stream_options* options) {
+    return filecode_file_codes_stream_opts(kind, next, take, context, options);
+  }
 };
 #if defined(_WIN32)
 template <>
 struct StreamApi<wchar_t> {
   using Result = filecode_result_w;
-  static int run(int kind, filecode_next_path_w next, filecode_take_result_w take,
-                 void* context, unsigned threads) {
+  static int run(int kind, filecode_next_path_w next, filecode_take_result_w take, void* context,
+                 unsigned threads) {
     return filecode_file_codes_stream_w(kind, next, take, context, threads);
+  }
+  static int run(int kind, filecode_next_path_w next, filecode_take_result_w take, void* context,
+                 const filecode_stream_options* options) {
+    return filecode_file_codes_stream_opts_w(kind, next, take, context, options);
   }
 };
 #endif
@@ -592,7 +600,10 @@ struct Taken {
 // itself, every index is taken once, beside the very path handed out for it.
 // Optionally it puts the results back in order holding at most `window` of
 // them (asking for later when the window is full), stops after `stop_after`
-// results, and takes or hands out paths slowly.
+// results, and takes or hands out paths slowly. With `options` it runs the
+// call with options, and checks what they promise: results in the order of
+// the paths when asked, and never more than the library's window of paths
+// out, from the oldest not yet taken to the newest.
 template <typename Char>
 struct StreamRun {
   using Result = typename StreamApi<Char>::Result;
@@ -603,9 +614,14 @@ struct StreamRun {
   std::size_t stop_after = 0;
   std::chrono::microseconds slow_take{0};
   std::chrono::microseconds slow_next{0};
-  std::size_t later_when_idle = 0;  // `later` this many times with nothing in progress
+  std::size_t later_when_idle = 0;             // `later` this many times with nothing in progress
   std::size_t later_before = ~std::size_t{0};  // `later`, once, before handing out this index
   bool stop_on_heartbeat = false;
+  bool options = false;
+  unsigned flags = 0;
+  std::size_t library_window = 0;
+  const filecode_stream_options* given_options = nullptr;  // as they are, with `options`
+  bool null_options = false;
 
   std::vector<Taken> taken;
   std::vector<int> times_taken;
@@ -622,6 +638,8 @@ struct StreamRun {
   bool overlapped = false;
   bool bad_path = false;
   bool out_of_order = false;
+  std::size_t oldest_untaken = 0;
+  std::size_t most_out = 0;  // paths from the oldest not yet taken to the newest
   std::atomic<int> inside{0};
 
   const Char* path_at(std::size_t index) const { return paths[index % paths.size()]; }
@@ -645,6 +663,7 @@ struct StreamRun {
     } else {
       *path = self.path_at(self.handed++);
       self.most_in_progress = std::max(self.most_in_progress, in_progress + 1);
+      self.most_out = std::max(self.most_out, self.handed - self.oldest_untaken);
     }
     self.laters += answer == FILECODE_NEXT_LATER ? 1 : 0;
     if (self.slow_next.count() > 0 && self.handed % 5 == 0) {
@@ -663,8 +682,10 @@ struct StreamRun {
       return self.stop_on_heartbeat ? 1 : 0;
     }
     ++self.take_calls;
-    self.ended.push_back(result->index);
     const std::size_t i = result->index;
+    self.out_of_order =
+        self.out_of_order || ((self.flags & FILECODE_IN_ORDER) != 0 && i != self.ended.size());
+    self.ended.push_back(i);
     if (i >= self.handed) {
       self.bad_path = true;
     } else {
@@ -672,6 +693,9 @@ struct StreamRun {
       ++self.times_taken[i];
       self.taken[i] = {result->error, result->cause, result->size,
                        std::string(result->code, strnlen(result->code, FILECODE_CODE_SIZE))};
+      while (self.oldest_untaken < self.handed && self.times_taken[self.oldest_untaken] > 0) {
+        ++self.oldest_untaken;
+      }
     }
     if (self.window > 0) {
       self.held[i] = true;
@@ -696,10 +720,29 @@ struct StreamRun {
     taken.assign(paths.size() * repeat, Taken{});
     times_taken.assign(paths.size() * repeat, 0);
     errno = 4321;
-    const int returned = StreamApi<Char>::run(kind, &next, &take, this, threads);
+    int returned = 0;
+    if (options && (given_options != nullptr || null_options)) {
+      returned = StreamApi<Char>::run(kind, &next, &take, this, given_options);
+    } else if (options) {
+      filecode_stream_options chosen{};
+      chosen.size = sizeof chosen;
+      chosen.threads = threads;
+      chosen.flags = flags;
+      chosen.window = library_window;
+      returned = StreamApi<Char>::run(kind, &next, &take, this, &chosen);
+      const std::size_t bound = library_window > 0                 ? library_window
+                                : (flags & FILECODE_IN_ORDER) != 0 ? 8192
+                                                                   : 0;
+      if (bound > 0) {
+        EXPECT_LE(most_out, bound) << "more paths out than the window";
+      }
+    } else {
+      returned = StreamApi<Char>::run(kind, &next, &take, this, threads);
+    }
     EXPECT_EQ(errno, 4321) << "the failures' causes leaked into errno";
     EXPECT_FALSE(overlapped) << "two callbacks ran at once";
     EXPECT_FALSE(bad_path) << "a result named another path, or one never handed out";
+    EXPECT_FALSE(out_of_order) << "a result came before one of an earlier path";
     return returned;
   }
 };
@@ -727,8 +770,8 @@ TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
   for (std::uint64_t i = 0; i < 40; ++i) {
     sizes.push_back(random_bytes(2, i)[0] * 37 + i % 3);
   }
-  std::vector<std::string> failures = {(dir.path() / "absent").string(), dir.path().string(),
-                                       "", (dir.path() / "absent" / "x").string()};
+  std::vector<std::string> failures = {(dir.path() / "absent").string(), dir.path().string(), "",
+                                       (dir.path() / "absent" / "x").string()};
 #if !defined(_WIN32)
   failures.emplace_back("/proc/self/mem");
   if (geteuid() != 0) {
@@ -771,21 +814,36 @@ TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
       const bool caused = one.error != FILECODE_OK && one.error != FILECODE_E_PATH;
       expected.push_back({one.error, caused ? cause : 0, size, one.code});
     }
+    // The caller's own order over a window, or the library's, or neither
+    // with only the library's bound on the paths out.
     struct Way {
       const char* what;
       std::size_t window;
       std::chrono::microseconds slow_take;
       std::chrono::microseconds slow_next;
+      bool options = false;
+      unsigned flags = 0;
+      std::size_t library_window = 0;
     };
-    for (const Way& way : {Way{"plain", 0, {}, {}}, Way{"in order, window 3", 3, {}, {}},
-                           Way{"slow take", 0, std::chrono::microseconds(300), {}},
-                           Way{"slow next, window 8", 8, {}, std::chrono::microseconds(300)}}) {
+    const std::chrono::microseconds slow(300);
+    for (const Way& way :
+         {Way{"plain", 0, {}, {}}, Way{"in order, window 3", 3, {}, {}},
+          Way{"slow take", 0, slow, {}}, Way{"slow next, window 8", 8, {}, slow},
+          Way{"library's order, its window", 0, {}, {}, true, FILECODE_IN_ORDER},
+          Way{"library's order, window 1", 0, {}, {}, true, FILECODE_IN_ORDER, 1},
+          Way{"library's order, window 5, slow next", 0, {}, slow, true, FILECODE_IN_ORDER, 5},
+          Way{"library's order, window 16, slow take", 0, slow, {}, true, FILECODE_IN_ORDER, 16},
+          Way{"options, no order, window 4", 0, {}, {}, true, 0, 4},
+          Way{"options, none set", 0, {}, {}, true}}) {
       for (const unsigned threads : {1U, 2U, 0U}) {
         StreamRun<char> run;
         run.paths = base.paths;
         run.window = way.window;
         run.slow_take = way.slow_take;
         run.slow_next = way.slow_next;
+        run.options = way.options;
+        run.flags = way.flags;
+        run.library_window = way.library_window;
         const std::string what = std::string(way.what) + ", kind " + std::to_string(kind) +
                                  ", threads " + std::to_string(threads);
         EXPECT_EQ(run.run(kind, threads), FILECODE_OK) << what;
@@ -799,7 +857,9 @@ TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
             EXPECT_EQ(run.taken[i].size, expected[i].size) << what << ", " << name;
           }
         }
-        EXPECT_LE(run.most_in_progress, most_threads(threads) * 16) << what;
+        if ((way.flags & FILECODE_IN_ORDER) == 0) {  // else results wait in the library
+          EXPECT_LE(run.most_in_progress, most_threads(threads) * 16) << what;
+        }
         if (way.window > 0) {
           EXPECT_EQ(run.in_order, run.paths.size()) << what;
           EXPECT_LE(run.most_held, way.window) << what;
@@ -823,19 +883,76 @@ TEST(LibraryStream, StopClosesEveryFileAndTakesNoMore) {
   for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
     for (const unsigned threads : {1U, 2U, 0U}) {
       for (const std::size_t stop_after : {std::size_t{1}, std::size_t{9}}) {
-        StreamRun<char> run;
-        run.paths = base.paths;
-        run.stop_after = stop_after;
-        const std::string what = "kind " + std::to_string(kind) + ", threads " +
-                                 std::to_string(threads) + ", stop after " +
-                                 std::to_string(stop_after);
-        EXPECT_EQ(run.run(kind, threads), FILECODE_E_STOPPED) << what;
-        EXPECT_EQ(run.take_calls, stop_after) << what;
-        EXPECT_LT(run.handed, run.paths.size()) << what << ": the stop opened the rest";
-        EXPECT_EQ(open_descriptors(), descriptors) << what << ": a file was left open";
+        for (const bool in_order : {false, true}) {
+          StreamRun<char> run;
+          run.paths = base.paths;
+          run.stop_after = stop_after;
+          run.options = in_order;
+          run.flags = in_order ? FILECODE_IN_ORDER : 0;
+          // In order, the results that end meanwhile are held: the window
+          // bounds how many more paths are opened before the stop.
+          run.library_window = in_order ? 32 : 0;
+          const std::string what = "kind " + std::to_string(kind) + ", threads " +
+                                   std::to_string(threads) + ", stop after " +
+                                   std::to_string(stop_after) + (in_order ? ", in order" : "");
+          EXPECT_EQ(run.run(kind, threads), FILECODE_E_STOPPED) << what;
+          EXPECT_EQ(run.take_calls, stop_after) << what;
+          EXPECT_LT(run.handed, run.paths.size()) << what << ": the stop opened the rest";
+          EXPECT_EQ(open_descriptors(), descriptors) << what << ": a file was left open";
+        }
       }
     }
   }
+}
+
+TEST(LibraryStream, OptionsThisLibraryDoesNotKnowAreRefusedBeforeAnything) {
+  const TempDir dir;
+  const std::string file = dir.write_file("digits", "123456789");
+  // The struct of a later header: these fields, then one this library
+  // cannot know.
+  struct Later {
+    filecode_stream_options known;
+    std::uint64_t more;
+  };
+  struct Case {
+    const char* what;
+    std::size_t size;
+    unsigned flags;
+    std::uint64_t more;
+    int returned;
+  };
+  const std::size_t older = offsetof(filecode_stream_options, flags);  // size and threads
+  for (const Case& c :
+       {Case{"every field", sizeof(filecode_stream_options), 0, 0, FILECODE_OK},
+        Case{"an older caller's struct", older, 0, 0, FILECODE_OK},
+        Case{"a later one, its new field 0", sizeof(Later), 0, 0, FILECODE_OK},
+        Case{"a later one, its new field set", sizeof(Later), 0, 1, FILECODE_E_OPTIONS},
+        Case{"a flag this library does not know", sizeof(filecode_stream_options),
+             FILECODE_IN_ORDER | (1U << 31), 0, FILECODE_E_OPTIONS},
+        Case{"no size", 0, 0, 0, FILECODE_E_OPTIONS}}) {
+    Later given{};
+    given.known.size = c.size;
+    given.known.threads = 2;
+    given.known.flags = c.flags;
+    given.more = c.more;
+    StreamRun<char> run;
+    run.paths = {file.c_str()};
+    run.repeat = 5;
+    run.options = true;
+    run.given_options = &given.known;
+    EXPECT_EQ(run.run(FILECODE_SHA1, 0), c.returned) << c.what;
+    EXPECT_EQ(run.take_calls, c.returned == FILECODE_OK ? 5U : 0U) << c.what;
+    if (c.returned != FILECODE_OK) {
+      EXPECT_EQ(run.next_calls, 0U) << c.what;
+    }
+  }
+  StreamRun<char> defaults;  // no options at all
+  defaults.paths = {file.c_str()};
+  defaults.repeat = 5;
+  defaults.options = true;
+  defaults.null_options = true;
+  EXPECT_EQ(defaults.run(FILECODE_CRC64, 0), FILECODE_OK);
+  EXPECT_EQ(defaults.take_calls, 5U);
 }
 
 TEST(LibraryStream, UnknownKindAsksForNothingAndLaterWithNothingInProgressAsksAgain) {
@@ -889,11 +1006,26 @@ TEST(LibraryStream, LargeSparseFilesHoldUpNeitherAStopNorALaterPath) {
         run.paths.push_back(path.c_str());
       }
       run.stop_on_heartbeat = true;
-      const std::string what = "kind " + std::to_string(kind) + ", threads " +
-                               std::to_string(threads);
+      const std::string what =
+          "kind " + std::to_string(kind) + ", threads " + std::to_string(threads);
       EXPECT_EQ(run.run(kind, threads), FILECODE_E_STOPPED) << what;
       EXPECT_EQ(run.heartbeats, 1U) << what;
       EXPECT_EQ(run.take_calls, 0U) << what << ": a gigabyte ended before a stop";
+      EXPECT_EQ(open_descriptors(), descriptors) << what << ": a file was left open";
+    }
+    // In order, the small files behind a large one are held, and take
+    // still hears from the batch while it is read.
+    for (const unsigned threads : {1U, 2U}) {
+      StreamRun<char> run;
+      run.paths = {storage[0].c_str(), small.c_str(), small.c_str(), small.c_str()};
+      run.options = true;
+      run.flags = FILECODE_IN_ORDER;
+      run.stop_on_heartbeat = true;
+      const std::string what =
+          "in order, kind " + std::to_string(kind) + ", threads " + std::to_string(threads);
+      EXPECT_EQ(run.run(kind, threads), FILECODE_E_STOPPED) << what;
+      EXPECT_EQ(run.heartbeats, 1U) << what;
+      EXPECT_EQ(run.take_calls, 0U) << what << ": a small file came before the large one";
       EXPECT_EQ(open_descriptors(), descriptors) << what << ": a file was left open";
     }
     StreamRun<char> run;
@@ -902,9 +1034,9 @@ TEST(LibraryStream, LargeSparseFilesHoldUpNeitherAStopNorALaterPath) {
     EXPECT_EQ(run.run(kind, 2), FILECODE_OK);
     ASSERT_EQ(run.ended.size(), 2U);
     EXPECT_EQ(run.ended[0], 1U) << "kind " << kind << ": the small file waited for the large one";
-    EXPECT_EQ(run.taken[1].code, kind == FILECODE_SHA1 ? library_sha1_hex(as_bytes("abc"))
-                                                       : std::to_string(library_crc64_of(
-                                                             as_bytes("abc"))));
+    EXPECT_EQ(run.taken[1].code, kind == FILECODE_SHA1
+                                     ? library_sha1_hex(as_bytes("abc"))
+                                     : std::to_string(library_crc64_of(as_bytes("abc"))));
   }
 }
 

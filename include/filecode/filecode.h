@@ -32,7 +32,7 @@
 /* The version of this header; filecode_version() gives the library's. The
  * build reads it from here, so this is the one place it is written. */
 #define FILECODE_VERSION_MAJOR 1
-#define FILECODE_VERSION_MINOR 3
+#define FILECODE_VERSION_MINOR 4
 #define FILECODE_VERSION_PATCH 0
 /* "MAJOR.MINOR.PATCH", made from the three above. */
 /* clang-format off */
@@ -81,6 +81,8 @@ enum { FILECODE_SHA1 = 1, FILECODE_CRC64 = 2 };
 #define FILECODE_E_READ (-4)  /* a read failed before the end (a directory on Linux) */
 #define FILECODE_E_NOMEM (-5) /* memory ran out */
 #define FILECODE_E_STOPPED (-6) /* a streamed batch's take callback asked it to stop */
+#define FILECODE_E_OPTIONS (-7) /* a streamed batch's options ask for what this library
+                                   does not know (since 1.4) */
 
 /* Room for any code: 40 hex digits, or up to 20 decimal ones, and the NUL. */
 #define FILECODE_CODE_SIZE 41
@@ -272,6 +274,52 @@ FILECODE_API int filecode_file_codes_stream(int kind, filecode_next_path next,
                                             filecode_take_result take, void* context,
                                             unsigned threads) FILECODE_NOEXCEPT;
 
+/* The streamed batch with options: the call that grows as the batch learns
+ * more, each new option a field at the end of filecode_stream_options and,
+ * where it is a switch, a bit of flags. Since 1.4.
+ *
+ * Set size to sizeof(filecode_stream_options) and every field not used to
+ * 0 (filecode_stream_options options = {.size = sizeof options};). Fields that size
+ * does not cover are 0 for the library, so a program built against an older
+ * header gets today's defaults; a struct larger than this library knows
+ * must be 0 beyond what it knows, and a flag it does not know gives
+ * FILECODE_E_OPTIONS before anything else happens, rather than a batch that
+ * silently does less than asked. options may be NULL: every default.
+ *
+ * threads is as for filecode_file_codes_stream.
+ *
+ * flags FILECODE_IN_ORDER: take gets the results in the order of the paths
+ * (index 0 first), whatever order the files end in. A result that ends
+ * early is held until those before it are taken; while a large file at the
+ * head holds others back, take is still called with result NULL every 50 ms
+ * or so, as without the order.
+ *
+ * window bounds the paths out at once: path n is asked of next only once
+ * path n - window has been taken, so a caller can keep its paths in a ring
+ * of window places, path n at n % window, each free again once taken. In
+ * order, the library holds at most window results (about 80 bytes each);
+ * when the file at the head is still being hashed and the window is full,
+ * no more paths are asked for until it ends, so a window much larger than
+ * threads times 16 keeps every thread busy behind a large file. 0: 8192 in
+ * order, no bound otherwise (as filecode_file_codes_stream).
+ *
+ * Returns as filecode_file_codes_stream does, and FILECODE_E_OPTIONS or
+ * FILECODE_E_NOMEM (the window's memory) before next is ever called. */
+typedef struct filecode_stream_options {
+  size_t size;      /* sizeof(filecode_stream_options), as the caller knows it */
+  unsigned threads; /* as for filecode_file_codes_stream; 0: one per CPU */
+  unsigned flags;   /* FILECODE_IN_ORDER */
+  size_t window;    /* the most paths out at once; 0: the default */
+} filecode_stream_options;
+
+/* Results in the order of the paths. */
+#define FILECODE_IN_ORDER 1u
+
+FILECODE_API int filecode_file_codes_stream_opts(int kind, filecode_next_path next,
+                                                 filecode_take_result take, void* context,
+                                                 const filecode_stream_options* options)
+    FILECODE_NOEXCEPT;
+
 #if defined(_WIN32)
 /* The same with UTF-16 paths. */
 typedef struct filecode_result_w {
@@ -289,6 +337,10 @@ typedef int (*filecode_take_result_w)(void* context, const filecode_result_w* re
 FILECODE_API int filecode_file_codes_stream_w(int kind, filecode_next_path_w next,
                                               filecode_take_result_w take, void* context,
                                               unsigned threads) FILECODE_NOEXCEPT;
+FILECODE_API int filecode_file_codes_stream_opts_w(int kind, filecode_next_path_w next,
+                                                   filecode_take_result_w take, void* context,
+                                                   const filecode_stream_options* options)
+    FILECODE_NOEXCEPT;
 #endif
 
 /* The name of the variant this CPU runs for kind ("sha-ni", "vpclmulqdq-512",
