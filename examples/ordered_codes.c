@@ -37,8 +37,7 @@ static int take(void* context, const filecode_result* result) {
     return 0; /* no file ended for a while: a chance to stop, not taken */
   }
   if (result->error != FILECODE_OK) {
-    fprintf(stderr, "%s: %s (%s)\n", result->path, filecode_strerror(result->error),
-            strerror(result->cause));
+    fprintf(stderr, "%s: %s\n", result->path, filecode_strerror(result->error));
     list->status = 1;
   } else {
     printf("%s  %s\n", result->code, result->path);

@@ -1,11 +1,11 @@
-// The reorder window. Slots are a fixed pool; in order, a ring keeps them by
-// their place in the run, and the oldest ones are handed on as soon as they
-// are done. The library calls next and take one at a time, never together,
-// so nothing here needs a lock.
+// The run's slots: path n in place n % window, which the library's window
+// keeps free for it. A record (an outcome known without the library) goes
+// through the library too, as a path it does not open, so that it comes
+// back in its place among the files. The library calls next and take one at
+// a time, never together, so nothing here needs a lock.
 #include "filecodes/batch.hpp"
 
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 namespace filecodes {
@@ -20,14 +20,8 @@ using Result = filecode_result;
 
 class Window {
  public:
-  Window(bool ordered, std::size_t size, Source& source, Sink& sink)
-      : ordered_(ordered), slots_(size), ring_(ordered ? size : 0), source_(source), sink_(sink) {
-    free_.reserve(size);
-    for (std::size_t i = size; i-- > 0;) {
-      free_.push_back(static_cast<std::uint32_t>(i));
-    }
-    in_library_.reserve(size);
-  }
+  Window(std::size_t size, Source& source, Sink& sink)
+      : slots_(size), source_(source), sink_(sink) {}
 
   // Nothing may be thrown through the library: memory running out in a
   // callback ends the run as a stop.
@@ -55,106 +49,58 @@ class Window {
     }
   }
 
-  // What is still held when the library has returned: records after the
-  // last hashed path.
-  void finish() { hand_on_done(); }
+  std::size_t size() const { return slots_.size(); }
   bool stopped() const { return stopped_; }
   bool failed() const { return failed_; }
 
  private:
   int next(const NativeChar** path) {
-    for (;;) {
-      if (stopped_ || listed_) {
-        return 0;
-      }
-      if (free_.empty()) {
-        // In order, the window is full only while its oldest file is still in
-        // the library (done ones are handed on at once), so a result will come.
-        return FILECODE_NEXT_LATER;
-      }
-      const std::uint32_t id = free_.back();
-      Slot& slot = slots_[id];
-      slot.clear();
-      const Source::Step step = source_.next(slot, in_library_.empty());
-      if (step == Source::Step::later) {
-        return FILECODE_NEXT_LATER;  // asked again once a result is taken
-      }
-      if (step == Source::Step::end) {
-        listed_ = true;
-        sink_.all_listed(count_);
-        return 0;
-      }
-      free_.pop_back();
-      ++count_;
-      if (ordered_) {
-        ring_[tail_++ % ring_.size()] = id;
-      }
-      if (step == Source::Step::record) {
-        slot.done = true;
-        if (ordered_) {
-          hand_on_done();
-        } else {
-          hand_on(id);
-        }
-        continue;
-      }
-      in_library_.emplace(library_index_++, id);
-      *path = slot.path.c_str();
+    if (stopped_ || listed_) {
+      return 0;
+    }
+    Slot& slot = slots_[given_ % slots_.size()];
+    slot.clear();
+    const Source::Step step = source_.next(slot, given_ == taken_);
+    if (step == Source::Step::later) {
+      return FILECODE_NEXT_LATER;  // asked again once a result is taken
+    }
+    if (step == Source::Step::end) {
+      listed_ = true;
+      sink_.all_listed(given_);
+      return 0;
+    }
+    ++given_;
+    if (step == Source::Step::record) {
+      slot.done = true;
+      *path = nullptr;  // nothing to open: the library hands it straight back
       return 1;
     }
+    *path = slot.path.c_str();
+    return 1;
   }
 
   int take(const Result& result) {
-    const auto found = in_library_.find(result.index);
-    if (found == in_library_.end()) {
-      return 0;  // not one of ours: nothing to hand on
+    Slot& slot = slots_[result.index % slots_.size()];
+    ++taken_;
+    if (!slot.done) {
+      slot.error = result.error;
+      slot.cause = result.cause;
+      slot.size = result.size;
+      static_assert(sizeof slot.code == sizeof result.code);
+      for (std::size_t i = 0; i < sizeof slot.code; ++i) {
+        slot.code[i] = result.code[i];
+      }
+      slot.done = true;
     }
-    const std::uint32_t id = found->second;
-    in_library_.erase(found);
-    Slot& slot = slots_[id];
-    slot.error = result.error;
-    slot.cause = result.cause;
-    slot.size = result.size;
-    static_assert(sizeof slot.code == sizeof result.code);
-    for (std::size_t i = 0; i < sizeof slot.code; ++i) {
-      slot.code[i] = result.code[i];
-    }
-    slot.done = true;
-    if (ordered_) {
-      hand_on_done();
-    } else {
-      hand_on(id);
+    if (!stopped_ && !sink_.put(slot)) {
+      stopped_ = true;
     }
     return stopped_ ? 1 : 0;
   }
 
-  void hand_on(std::uint32_t id) {
-    if (!stopped_ && !sink_.put(slots_[id])) {
-      stopped_ = true;
-    }
-    free_.push_back(id);
-  }
-
-  void hand_on_done() {
-    while (head_ != tail_) {
-      const std::uint32_t id = ring_[head_ % ring_.size()];
-      if (!slots_[id].done) {
-        return;
-      }
-      ++head_;
-      hand_on(id);
-    }
-  }
-
-  const bool ordered_;
   std::vector<Slot> slots_;
-  std::vector<std::uint32_t> free_;
-  std::vector<std::uint32_t> ring_;  // in order: slot ids by place, head_ to tail_
-  std::uint64_t head_ = 0;
-  std::uint64_t tail_ = 0;
-  std::unordered_map<std::size_t, std::uint32_t> in_library_;  // library index -> slot
-  std::size_t library_index_ = 0;
-  std::uint64_t count_ = 0;
+  std::uint64_t given_ = 0;  // paths and records handed to the library
+  std::uint64_t taken_ = 0;  // and back
   Source& source_;
   Sink& sink_;
   bool listed_ = false;
@@ -167,15 +113,19 @@ class Window {
 int run_batch(int kind, unsigned threads, bool ordered, std::size_t window, Source& source,
               Sink& sink) {
   try {
-    Window state(ordered, window, source, sink);
+    Window state(window, source, sink);
+    filecode_stream_options options{};
+    options.size = sizeof options;
+    options.threads = threads;
+    options.flags = ordered ? FILECODE_IN_ORDER : 0;
+    options.window = state.size();
 #if defined(_WIN32)
     const int status =
-        filecode_file_codes_stream_w(kind, &Window::next, &Window::take, &state, threads);
+        filecode_file_codes_stream_opts_w(kind, &Window::next, &Window::take, &state, &options);
 #else
     const int status =
-        filecode_file_codes_stream(kind, &Window::next, &Window::take, &state, threads);
+        filecode_file_codes_stream_opts(kind, &Window::next, &Window::take, &state, &options);
 #endif
-    state.finish();
     if (state.failed()) {
       return FILECODE_E_NOMEM;
     }

@@ -1,7 +1,7 @@
 // The files of a run through the library's streamed batch, each outcome
-// handed on in the order the paths came (or as files end, unordered), while
-// at most `window` outcomes are held: when the oldest file is still being
-// hashed and the window is full, no new path is handed to the library.
+// handed on in the order the paths came (or as files end, unordered). The
+// library keeps the order, and never has more than `window` paths out, so
+// the run's slots are a ring of that size.
 #pragma once
 
 #include <filecode/filecode.h>
@@ -26,7 +26,7 @@ struct Slot {
   // cannot be read): its word and message; empty otherwise.
   std::string word;
   std::string message;
-  bool done = false;
+  bool done = false;  // the outcome came with the path: a record
 
   void clear() {
     path.clear();

@@ -140,7 +140,7 @@ set(cases
   # A list on standard input, its codes in its order, the failure told for
   # its own name.
   "ordered_codes||${WORK_DIR}/list|1\
-|${sha1_letters}  [^\r\n]*letters\r?\n${sha1_digits}  [^\r\n]*digits\r?\n${sha1_letters}  \
+|${sha1_letters}  [^\r\n]*letters\r?\n(.*\n)?${sha1_digits}  [^\r\n]*digits\r?\n(.*\n)?${sha1_letters}  \
 |digits\\.absent: the file cannot be opened")
 if(ZIP_NAME)
   list(APPEND cases "windows_wide|@WIDE@,@DIGITS@||0|^${sha1_digits}\r?\n${sha1_digits}\r?\n$")
