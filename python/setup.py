@@ -82,8 +82,9 @@ def extension(include, library):
     options = dict(
         sources=["src/filecode/_filecode.c"],
         include_dirs=[str(include)],
-        # One build for every CPython from 3.9 on (the wheel's tag: abi3).
-        define_macros=[("Py_LIMITED_API", "0x03090000"),
+        # One build for every CPython from 3.11 on (the wheel's tag: abi3),
+        # the first whose limited API has the buffer protocol.
+        define_macros=[("Py_LIMITED_API", "0x030B0000"),
                        ("FILECODE_PY_VERSION", f'"{version}"')],
         py_limited_api=True,
     )
@@ -124,5 +125,5 @@ setup(
     version=version,
     ext_modules=[ext],
     cmdclass={"build_ext": checked_build_ext},
-    options={"bdist_wheel": {"py_limited_api": "cp39"}},
+    options={"bdist_wheel": {"py_limited_api": "cp311"}},
 )

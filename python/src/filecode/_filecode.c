@@ -36,29 +36,10 @@
 #error "setup.py defines FILECODE_PY_VERSION, the package's version"
 #endif
 
-/* --- The buffer protocol before 3.11 -----------------------------------------
- * Py_buffer, PyObject_GetBuffer and PyBuffer_Release joined the limited API in
- * 3.11, but every CPython 3 exports the two functions, and the struct has had
- * this layout since 3.3; 3.11 made it part of the stable ABI as it was. So a
- * build for 3.9 declares them itself, and the one wheel reads any bytes-like
- * object in place on 3.9 and 3.10 as on later versions. */
+/* Bytes-like objects are read in place through the buffer protocol, which
+ * the limited API has from 3.11 on. */
 #if defined(Py_LIMITED_API) && Py_LIMITED_API + 0 < 0x030B0000
-typedef struct {
-  void* buf;
-  PyObject* obj;
-  Py_ssize_t len;
-  Py_ssize_t itemsize;
-  int readonly;
-  int ndim;
-  char* format;
-  Py_ssize_t* shape;
-  Py_ssize_t* strides;
-  Py_ssize_t* suboffsets;
-  void* internal;
-} Py_buffer;
-PyAPI_FUNC(int) PyObject_GetBuffer(PyObject* obj, Py_buffer* view, int flags);
-PyAPI_FUNC(void) PyBuffer_Release(Py_buffer* view);
-#define PyBUF_SIMPLE 0
+#error "filecode for Python needs the limited API of 3.11 or later (the buffer protocol)"
 #endif
 
 /* As hashlib: below this many bytes, releasing and taking the GIL back costs
@@ -1270,9 +1251,7 @@ static int stream_traverse(PyObject* self, visitproc visit, void* arg) {
       Py_VISIT(s->b.slots[i].original);
     }
   }
-#if PY_VERSION_HEX >= 0x03090000
   Py_VISIT(Py_TYPE(self));
-#endif
   return 0;
 }
 
