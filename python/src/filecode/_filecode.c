@@ -331,9 +331,6 @@ typedef struct {
   uint64_t value;
 } Crc64Object;
 
-static PyObject* Sha1Type;
-static PyObject* Crc64Type;
-
 static void enter(PyThread_type_lock lock) {
   if (lock != NULL && !PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
     Py_BEGIN_ALLOW_THREADS
@@ -1191,8 +1188,6 @@ typedef struct {
   int busy;  /* in __next__, which may release the GIL */
 } StreamObject;
 
-static PyObject* StreamType;
-
 /* Paths taken from the caller's iterable at a time, and how few may wait in
  * the ring before more are taken. */
 #define STREAM_CHUNK 64
@@ -1486,38 +1481,36 @@ static PyMethodDef module_methods[] = {
      "library_version()\n--\n\nThe version of the libfilecode in use, as \"1.3.0\"."},
     {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "filecode._filecode",
-    "The C part of filecode; use the filecode package, which documents it.", -1,
-    module_methods, NULL, NULL, NULL, NULL};
-
-static int add_type(PyObject* module, PyType_Spec* layout, PyObject** type, const char* name) {
-  *type = PyType_FromSpec(layout);
-  if (*type == NULL) {
+/* Multi-phase initialisation, as CPython's own modules: each interpreter that
+ * imports the module makes its own types. The module's attributes hold
+ * them; no code looks one up, so there is no module state to keep. */
+static int add_type(PyObject* module, PyType_Spec* layout) {
+  PyObject* type = PyType_FromModuleAndSpec(module, layout, NULL);
+  if (type == NULL) {
     return -1;
   }
-  Py_INCREF(*type);
-  if (PyModule_AddObject(module, name, *type) < 0) {
-    Py_DECREF(*type);
+  const int status = PyModule_AddType(module, (PyTypeObject*)type);
+  Py_DECREF(type);
+  return status;
+}
+
+static int module_exec(PyObject* module) {
+  if (add_type(module, &sha1_spec) < 0 || add_type(module, &crc64_spec) < 0 ||
+      add_type(module, &stream_spec) < 0 ||
+      PyModule_AddIntConstant(module, "SHA1", FILECODE_SHA1) < 0 ||
+      PyModule_AddIntConstant(module, "CRC64", FILECODE_CRC64) < 0 ||
+      PyModule_AddStringConstant(module, "__version__", FILECODE_PY_VERSION) < 0 ||
+      PyModule_AddStringConstant(module, "header_version", FILECODE_VERSION_STRING) < 0) {
     return -1;
   }
   return 0;
 }
 
-PyMODINIT_FUNC PyInit__filecode(void) {
-  PyObject* module = PyModule_Create(&module_definition);
-  if (module == NULL) {
-    return NULL;
-  }
-  if (add_type(module, &sha1_spec, &Sha1Type, "sha1") < 0 ||
-      add_type(module, &crc64_spec, &Crc64Type, "crc64") < 0 ||
-      add_type(module, &stream_spec, &StreamType, "FileCodes") < 0 ||
-      PyModule_AddIntConstant(module, "SHA1", FILECODE_SHA1) < 0 ||
-      PyModule_AddIntConstant(module, "CRC64", FILECODE_CRC64) < 0 ||
-      PyModule_AddStringConstant(module, "__version__", FILECODE_PY_VERSION) < 0 ||
-      PyModule_AddStringConstant(module, "header_version", FILECODE_VERSION_STRING) < 0) {
-    Py_DECREF(module);
-    return NULL;
-  }
-  return module;
-}
+static PyModuleDef_Slot module_slots[] = {{Py_mod_exec, module_exec}, {0, NULL}};
+
+static struct PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "filecode._filecode",
+    "The C part of filecode; use the filecode package, which documents it.", 0,
+    module_methods, module_slots, NULL, NULL, NULL};
+
+PyMODINIT_FUNC PyInit__filecode(void) { return PyModuleDef_Init(&module_definition); }
