@@ -313,23 +313,106 @@ static int get_bytes(PyObject* object, Py_buffer* view) {
   return PyObject_GetBuffer(object, view, PyBUF_SIMPLE);
 }
 
-/* --- The hash objects --------------------------------------------------------- */
+/* --- The module's state ------------------------------------------------------
+ * As CPython's own modules keep theirs (multi-phase initialisation): the
+ * hash types, one a kind, in which a hash object's constructor finds its
+ * kind. */
 
-/* Both objects are hashlib's shape: update, digest, hexdigest, copy, name,
- * digest_size, block_size. A large update runs with the GIL released, under
- * the object's own lock (made on first need, as hashlib does), so that two
- * threads feeding one object take turns rather than mix their states. */
-typedef struct {
-  PyObject_HEAD
-  PyThread_type_lock lock;
-  filecode_sha1_state state;
-} Sha1Object;
+enum { HASH_KINDS = 2 };
 
 typedef struct {
+  PyObject* hash_types[HASH_KINDS];
+} module_state;
+
+/* --- The hash objects ---------------------------------------------------------
+ * hashlib's shape: update, digest, hexdigest, copy, name, digest_size and
+ * block_size, and code() for the tool's text. One set of functions serves
+ * every kind of hash, as hashlib's OpenSSL module has one type for every
+ * algorithm: a kind is its name, its sizes and four functions over a state.
+ * Each kind is still a type of its own (filecode.sha1, filecode.crc64), so
+ * that isinstance, help() and the stubs tell them apart: the types are made
+ * from the kinds at import, each with its kind's documentation and
+ * attributes, and an object notes its kind when it is made.
+ *
+ * A large update runs with the GIL released, under the object's own lock
+ * (made on first need, as hashlib does), so that two threads feeding one
+ * object take turns rather than mix their states. */
+
+typedef union {
+  filecode_sha1_state sha1;
+  uint64_t crc64;
+} hash_state;
+
+/* The longest digest of any kind. */
+#define HASH_DIGEST_MAX FILECODE_SHA1_SIZE
+
+typedef struct {
+  const char* name;      /* hashlib's name, which the constructor's errors give */
+  const char* type_name; /* filecode.<name> */
+  int digest_size;
+  int block_size;
+  void (*init)(hash_state* state);
+  void (*update)(hash_state* state, const void* data, size_t size);
+  /* The digest of a copy of the object's state, which it may spend. */
+  void (*digest)(hash_state* state, unsigned char* digest);
+  void (*code)(const unsigned char* digest, char code[FILECODE_CODE_SIZE]);
+  /* What the kind's type shows beside the common functions. */
+  const char* doc;
+  PyMethodDef* methods;
+  PyGetSetDef* getset;
+} hash_kind;
+
+typedef struct {
   PyObject_HEAD
+  const hash_kind* kind;
   PyThread_type_lock lock;
-  uint64_t value;
-} Crc64Object;
+  hash_state state;
+} HashObject;
+
+/* The kinds */
+
+static void sha1_init(hash_state* state) { filecode_sha1_init(&state->sha1); }
+
+static void sha1_update(hash_state* state, const void* data, size_t size) {
+  filecode_sha1_update(&state->sha1, data, size);
+}
+
+static void sha1_digest(hash_state* state, unsigned char* digest) {
+  filecode_sha1_final(&state->sha1, digest);
+}
+
+static void sha1_code(const unsigned char* digest, char code[FILECODE_CODE_SIZE]) {
+  filecode_sha1_code(digest, code);
+}
+
+static void crc64_init(hash_state* state) { state->crc64 = 0; }
+
+static void crc64_update(hash_state* state, const void* data, size_t size) {
+  state->crc64 = filecode_crc64(state->crc64, data, size);
+}
+
+/* A CRC's digest is its 8 bytes, most significant first. */
+static void crc64_digest(hash_state* state, unsigned char* digest) {
+  uint64_t value = state->crc64;
+  for (int i = 7; i >= 0; --i) {
+    digest[i] = (unsigned char)(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+static uint64_t crc64_of(const unsigned char* digest) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) {
+    value = value << 8 | digest[i];
+  }
+  return value;
+}
+
+static void crc64_code(const unsigned char* digest, char code[FILECODE_CODE_SIZE]) {
+  filecode_crc64_code(crc64_of(digest), code);
+}
+
+/* The objects */
 
 static void enter(PyThread_type_lock lock) {
   if (lock != NULL && !PyThread_acquire_lock(lock, NOWAIT_LOCK)) {
@@ -361,330 +444,245 @@ static PyObject* new_object(PyObject* type) {
   return alloc((PyTypeObject*)type, 0);
 }
 
-static void hash_dealloc(PyObject* self, PyThread_type_lock lock) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (lock != NULL) {
-    PyThread_free_lock(lock);
+static int hash_feed(HashObject* self, PyObject* data) {
+  Py_buffer view;
+  if (get_bytes(data, &view) < 0) {
+    return -1;
   }
-  freefunc free_object = (freefunc)PyType_GetSlot(type, Py_tp_free);
-  free_object(self);
-  Py_DECREF(type);
+  if (view.len >= HASH_GIL_MINSIZE) {
+    if (make_lock(&self->lock) < 0) {
+      PyBuffer_Release(&view);
+      return -1;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    PyThread_acquire_lock(self->lock, WAIT_LOCK);
+    self->kind->update(&self->state, view.buf, (size_t)view.len);
+    PyThread_release_lock(self->lock);
+    Py_END_ALLOW_THREADS
+  } else {
+    enter(self->lock);
+    self->kind->update(&self->state, view.buf, (size_t)view.len);
+    leave(self->lock);
+  }
+  PyBuffer_Release(&view);
+  return 0;
+}
+
+static void hash_digest_of(HashObject* self, unsigned char digest[HASH_DIGEST_MAX]) {
+  enter(self->lock);
+  hash_state copy = self->state;
+  leave(self->lock);
+  self->kind->digest(&copy, digest);
+}
+
+static PyObject* hash_update(PyObject* self, PyObject* data) {
+  if (hash_feed((HashObject*)self, data) < 0) {
+    return NULL;
+  }
+  Py_RETURN_NONE;
+}
+
+static PyObject* hash_digest(PyObject* self, PyObject* unused) {
+  (void)unused;
+  unsigned char digest[HASH_DIGEST_MAX];
+  hash_digest_of((HashObject*)self, digest);
+  return PyBytes_FromStringAndSize((const char*)digest, ((HashObject*)self)->kind->digest_size);
 }
 
 static const char hex_lower[] = "0123456789abcdef";
 
-static PyObject* hex_of(const unsigned char* bytes, size_t size) {
-  char text[2 * FILECODE_SHA1_SIZE];
-  for (size_t i = 0; i < size; ++i) {
-    text[2 * i] = hex_lower[bytes[i] >> 4];
-    text[2 * i + 1] = hex_lower[bytes[i] & 15];
-  }
-  return PyUnicode_FromStringAndSize(text, (Py_ssize_t)(2 * size));
-}
-
-/* sha1 */
-
-static int sha1_feed(Sha1Object* self, PyObject* data) {
-  Py_buffer view;
-  if (get_bytes(data, &view) < 0) {
-    return -1;
-  }
-  if (view.len >= HASH_GIL_MINSIZE) {
-    if (make_lock(&self->lock) < 0) {
-      PyBuffer_Release(&view);
-      return -1;
-    }
-    Py_BEGIN_ALLOW_THREADS
-    PyThread_acquire_lock(self->lock, WAIT_LOCK);
-    filecode_sha1_update(&self->state, view.buf, (size_t)view.len);
-    PyThread_release_lock(self->lock);
-    Py_END_ALLOW_THREADS
-  } else {
-    enter(self->lock);
-    filecode_sha1_update(&self->state, view.buf, (size_t)view.len);
-    leave(self->lock);
-  }
-  PyBuffer_Release(&view);
-  return 0;
-}
-
-static PyObject* sha1_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"data", "usedforsecurity", NULL};
-  PyObject* data = NULL;
-  int usedforsecurity = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$p:sha1", keywords, &data, &usedforsecurity)) {
-    return NULL;
-  }
-  Sha1Object* self = (Sha1Object*)new_object((PyObject*)type);
-  if (self == NULL) {
-    return NULL;
-  }
-  self->lock = NULL;
-  filecode_sha1_init(&self->state);
-  if (data != NULL && sha1_feed(self, data) < 0) {
-    Py_DECREF(self);
-    return NULL;
-  }
-  return (PyObject*)self;
-}
-
-static void sha1_dealloc(PyObject* self) { hash_dealloc(self, ((Sha1Object*)self)->lock); }
-
-static PyObject* sha1_update(PyObject* self, PyObject* data) {
-  if (sha1_feed((Sha1Object*)self, data) < 0) {
-    return NULL;
-  }
-  Py_RETURN_NONE;
-}
-
-static void sha1_digest_of(Sha1Object* self, unsigned char digest[FILECODE_SHA1_SIZE]) {
-  enter(self->lock);
-  filecode_sha1_state copy = self->state;
-  leave(self->lock);
-  filecode_sha1_final(&copy, digest);
-}
-
-static PyObject* sha1_digest(PyObject* self, PyObject* unused) {
+static PyObject* hash_hexdigest(PyObject* self, PyObject* unused) {
   (void)unused;
-  unsigned char digest[FILECODE_SHA1_SIZE];
-  sha1_digest_of((Sha1Object*)self, digest);
-  return PyBytes_FromStringAndSize((const char*)digest, FILECODE_SHA1_SIZE);
+  unsigned char digest[HASH_DIGEST_MAX];
+  char text[2 * HASH_DIGEST_MAX];
+  hash_digest_of((HashObject*)self, digest);
+  const int size = ((HashObject*)self)->kind->digest_size;
+  for (int i = 0; i < size; ++i) {
+    text[2 * i] = hex_lower[digest[i] >> 4];
+    text[2 * i + 1] = hex_lower[digest[i] & 15];
+  }
+  return PyUnicode_FromStringAndSize(text, 2 * size);
 }
 
-static PyObject* sha1_hexdigest(PyObject* self, PyObject* unused) {
+static PyObject* hash_code(PyObject* self, PyObject* unused) {
   (void)unused;
-  unsigned char digest[FILECODE_SHA1_SIZE];
-  sha1_digest_of((Sha1Object*)self, digest);
-  return hex_of(digest, FILECODE_SHA1_SIZE);
-}
-
-static PyObject* sha1_code(PyObject* self, PyObject* unused) {
-  (void)unused;
-  unsigned char digest[FILECODE_SHA1_SIZE];
+  unsigned char digest[HASH_DIGEST_MAX];
   char code[FILECODE_CODE_SIZE];
-  sha1_digest_of((Sha1Object*)self, digest);
-  filecode_sha1_code(digest, code);
+  hash_digest_of((HashObject*)self, digest);
+  ((HashObject*)self)->kind->code(digest, code);
   return PyUnicode_FromString(code);
 }
 
-static PyObject* sha1_copy(PyObject* self, PyObject* unused) {
+static PyObject* hash_copy(PyObject* self, PyObject* unused) {
   (void)unused;
-  Sha1Object* copy = (Sha1Object*)new_object((PyObject*)Py_TYPE(self));
+  HashObject* from = (HashObject*)self;
+  HashObject* copy = (HashObject*)new_object((PyObject*)Py_TYPE(self));
   if (copy == NULL) {
     return NULL;
   }
+  copy->kind = from->kind;
   copy->lock = NULL;
-  enter(((Sha1Object*)self)->lock);
-  copy->state = ((Sha1Object*)self)->state;
-  leave(((Sha1Object*)self)->lock);
+  enter(from->lock);
+  copy->state = from->state;
+  leave(from->lock);
   return (PyObject*)copy;
 }
 
-static PyObject* sha1_name(PyObject* self, void* unused) {
-  (void)self, (void)unused;
-  return PyUnicode_FromString("sha1");
-}
-static PyObject* sha1_digest_size(PyObject* self, void* unused) {
-  (void)self, (void)unused;
-  return PyLong_FromLong(FILECODE_SHA1_SIZE);
-}
-static PyObject* sha1_block_size(PyObject* self, void* unused) {
-  (void)self, (void)unused;
-  return PyLong_FromLong(64);
+static PyObject* hash_name(PyObject* self, void* unused) {
+  (void)unused;
+  return PyUnicode_FromString(((HashObject*)self)->kind->name);
 }
 
+static PyObject* hash_digest_size(PyObject* self, void* unused) {
+  (void)unused;
+  return PyLong_FromLong(((HashObject*)self)->kind->digest_size);
+}
+
+static PyObject* hash_block_size(PyObject* self, void* unused) {
+  (void)unused;
+  return PyLong_FromLong(((HashObject*)self)->kind->block_size);
+}
+
+static PyObject* crc64_value(PyObject* self, void* unused) {
+  (void)unused;
+  unsigned char digest[HASH_DIGEST_MAX];
+  hash_digest_of((HashObject*)self, digest);
+  return PyLong_FromUnsignedLongLong(crc64_of(digest));
+}
+
+/* The types: the functions above, with each kind's documentation. */
+
 static PyMethodDef sha1_methods[] = {
-    {"update", sha1_update, METH_O,
+    {"update", hash_update, METH_O,
      "update($self, data, /)\n--\n\nAdd the bytes of a bytes-like object to the hash."},
-    {"digest", sha1_digest, METH_NOARGS,
+    {"digest", hash_digest, METH_NOARGS,
      "digest($self, /)\n--\n\nThe 20 bytes of the SHA-1 of what was added so far."},
-    {"hexdigest", sha1_hexdigest, METH_NOARGS,
+    {"hexdigest", hash_hexdigest, METH_NOARGS,
      "hexdigest($self, /)\n--\n\nThe digest as 40 lower-case hexadecimal digits, as hashlib's."},
-    {"code", sha1_code, METH_NOARGS,
+    {"code", hash_code, METH_NOARGS,
      "code($self, /)\n--\n\nThe digest as the filecode tool prints it: 40 upper-case "
      "hexadecimal digits."},
-    {"copy", sha1_copy, METH_NOARGS,
+    {"copy", hash_copy, METH_NOARGS,
      "copy($self, /)\n--\n\nA copy of the hash, to go on from here separately."},
     {NULL, NULL, 0, NULL}};
 
 static PyGetSetDef sha1_getset[] = {
-    {"name", sha1_name, NULL, "'sha1'", NULL},
-    {"digest_size", sha1_digest_size, NULL, "20, the bytes of digest()", NULL},
-    {"block_size", sha1_block_size, NULL, "64, the bytes of SHA-1's block", NULL},
+    {"name", hash_name, NULL, "'sha1'", NULL},
+    {"digest_size", hash_digest_size, NULL, "20, the bytes of digest()", NULL},
+    {"block_size", hash_block_size, NULL, "64, the bytes of SHA-1's block", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 
-static PyType_Slot sha1_slots[] = {
-    {Py_tp_new, sha1_new},
-    {Py_tp_dealloc, sha1_dealloc},
-    {Py_tp_methods, sha1_methods},
-    {Py_tp_getset, sha1_getset},
-    {Py_tp_doc,
-     "sha1(data=b'', *, usedforsecurity=True)\n--\n\n"
-     "A SHA-1 hash object, as hashlib.sha1's, on the library's SHA-1 (the SHA\n"
-     "instructions or AVX-512 where the CPU has them). data, any bytes-like object,\n"
-     "is added first. usedforsecurity is taken for hashlib's sake and changes\n"
-     "nothing. code() gives the digest as the filecode tool prints it."},
-    {0, NULL}};
-
-static PyType_Spec sha1_spec = {"filecode.sha1", sizeof(Sha1Object), 0, Py_TPFLAGS_DEFAULT,
-                                sha1_slots};
-
-/* crc64 */
-
-static int crc64_feed(Crc64Object* self, PyObject* data) {
-  Py_buffer view;
-  if (get_bytes(data, &view) < 0) {
-    return -1;
-  }
-  if (view.len >= HASH_GIL_MINSIZE) {
-    if (make_lock(&self->lock) < 0) {
-      PyBuffer_Release(&view);
-      return -1;
-    }
-    Py_BEGIN_ALLOW_THREADS
-    PyThread_acquire_lock(self->lock, WAIT_LOCK);
-    self->value = filecode_crc64(self->value, view.buf, (size_t)view.len);
-    PyThread_release_lock(self->lock);
-    Py_END_ALLOW_THREADS
-  } else {
-    enter(self->lock);
-    self->value = filecode_crc64(self->value, view.buf, (size_t)view.len);
-    leave(self->lock);
-  }
-  PyBuffer_Release(&view);
-  return 0;
-}
-
-static PyObject* crc64_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"data", "usedforsecurity", NULL};
-  PyObject* data = NULL;
-  int usedforsecurity = 1;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$p:crc64", keywords, &data,
-                                   &usedforsecurity)) {
-    return NULL;
-  }
-  Crc64Object* self = (Crc64Object*)new_object((PyObject*)type);
-  if (self == NULL) {
-    return NULL;
-  }
-  self->lock = NULL;
-  self->value = 0;
-  if (data != NULL && crc64_feed(self, data) < 0) {
-    Py_DECREF(self);
-    return NULL;
-  }
-  return (PyObject*)self;
-}
-
-static void crc64_dealloc(PyObject* self) { hash_dealloc(self, ((Crc64Object*)self)->lock); }
-
-static PyObject* crc64_update(PyObject* self, PyObject* data) {
-  if (crc64_feed((Crc64Object*)self, data) < 0) {
-    return NULL;
-  }
-  Py_RETURN_NONE;
-}
-
-static uint64_t crc64_value_of(Crc64Object* self) {
-  enter(self->lock);
-  const uint64_t value = self->value;
-  leave(self->lock);
-  return value;
-}
-
-static void crc64_bytes(uint64_t value, unsigned char bytes[8]) {
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = (unsigned char)(value & 0xFF);
-    value >>= 8;
-  }
-}
-
-static PyObject* crc64_digest(PyObject* self, PyObject* unused) {
-  (void)unused;
-  unsigned char bytes[8];
-  crc64_bytes(crc64_value_of((Crc64Object*)self), bytes);
-  return PyBytes_FromStringAndSize((const char*)bytes, 8);
-}
-
-static PyObject* crc64_hexdigest(PyObject* self, PyObject* unused) {
-  (void)unused;
-  unsigned char bytes[8];
-  crc64_bytes(crc64_value_of((Crc64Object*)self), bytes);
-  return hex_of(bytes, 8);
-}
-
-static PyObject* crc64_code(PyObject* self, PyObject* unused) {
-  (void)unused;
-  char code[FILECODE_CODE_SIZE];
-  filecode_crc64_code(crc64_value_of((Crc64Object*)self), code);
-  return PyUnicode_FromString(code);
-}
-
-static PyObject* crc64_copy(PyObject* self, PyObject* unused) {
-  (void)unused;
-  Crc64Object* copy = (Crc64Object*)new_object((PyObject*)Py_TYPE(self));
-  if (copy == NULL) {
-    return NULL;
-  }
-  copy->lock = NULL;
-  copy->value = crc64_value_of((Crc64Object*)self);
-  return (PyObject*)copy;
-}
-
-static PyObject* crc64_name(PyObject* self, void* unused) {
-  (void)self, (void)unused;
-  return PyUnicode_FromString("crc64");
-}
-static PyObject* crc64_digest_size(PyObject* self, void* unused) {
-  (void)self, (void)unused;
-  return PyLong_FromLong(8);
-}
-static PyObject* crc64_block_size(PyObject* self, void* unused) {
-  (void)self, (void)unused;
-  return PyLong_FromLong(1);
-}
-static PyObject* crc64_value(PyObject* self, void* unused) {
-  (void)unused;
-  return PyLong_FromUnsignedLongLong(crc64_value_of((Crc64Object*)self));
-}
-
 static PyMethodDef crc64_methods[] = {
-    {"update", crc64_update, METH_O,
+    {"update", hash_update, METH_O,
      "update($self, data, /)\n--\n\nAdd the bytes of a bytes-like object to the CRC."},
-    {"digest", crc64_digest, METH_NOARGS,
+    {"digest", hash_digest, METH_NOARGS,
      "digest($self, /)\n--\n\nThe CRC as 8 bytes, most significant first."},
-    {"hexdigest", crc64_hexdigest, METH_NOARGS,
+    {"hexdigest", hash_hexdigest, METH_NOARGS,
      "hexdigest($self, /)\n--\n\nThe CRC as 16 lower-case hexadecimal digits."},
-    {"code", crc64_code, METH_NOARGS,
+    {"code", hash_code, METH_NOARGS,
      "code($self, /)\n--\n\nThe CRC as the filecode tool prints it: an unsigned decimal number."},
-    {"copy", crc64_copy, METH_NOARGS,
+    {"copy", hash_copy, METH_NOARGS,
      "copy($self, /)\n--\n\nA copy of the CRC, to go on from here separately."},
     {NULL, NULL, 0, NULL}};
 
 static PyGetSetDef crc64_getset[] = {
-    {"name", crc64_name, NULL, "'crc64'", NULL},
-    {"digest_size", crc64_digest_size, NULL, "8, the bytes of digest()", NULL},
-    {"block_size", crc64_block_size, NULL, "1: a CRC takes any number of bytes at a time", NULL},
+    {"name", hash_name, NULL, "'crc64'", NULL},
+    {"digest_size", hash_digest_size, NULL, "8, the bytes of digest()", NULL},
+    {"block_size", hash_block_size, NULL, "1: a CRC takes any number of bytes at a time", NULL},
     {"value", crc64_value, NULL, "The CRC so far, as an int (0 for no bytes)", NULL},
     {NULL, NULL, NULL, NULL, NULL}};
 
-static PyType_Slot crc64_slots[] = {
-    {Py_tp_new, crc64_new},
-    {Py_tp_dealloc, crc64_dealloc},
-    {Py_tp_methods, crc64_methods},
-    {Py_tp_getset, crc64_getset},
-    {Py_tp_doc,
+/* The module state's hash_types hold their types, in this order. */
+static const hash_kind hash_kinds[HASH_KINDS] = {
+    {"sha1", "filecode.sha1", FILECODE_SHA1_SIZE, 64, sha1_init, sha1_update, sha1_digest,
+     sha1_code,
+     "sha1(data=b'', *, usedforsecurity=True)\n--\n\n"
+     "A SHA-1 hash object, as hashlib.sha1's, on the library's SHA-1 (the SHA\n"
+     "instructions or AVX-512 where the CPU has them). data, any bytes-like object,\n"
+     "is added first. usedforsecurity is taken for hashlib's sake and changes\n"
+     "nothing. code() gives the digest as the filecode tool prints it.",
+     sha1_methods, sha1_getset},
+    {"crc64", "filecode.crc64", 8, 1, crc64_init, crc64_update, crc64_digest, crc64_code,
      "crc64(data=b'', *, usedforsecurity=True)\n--\n\n"
      "A CRC-64/XZ in hashlib's shape (ECMA-182 polynomial, reflected, preset and\n"
      "final inversion all ones): the check value, of b'123456789', is\n"
      "0x995DC9BBDF1939FA. value is the CRC as an int; code() gives it as the\n"
      "filecode tool prints it, in decimal; digest() is its 8 bytes, most\n"
      "significant first. usedforsecurity is taken for hashlib's sake; a CRC is\n"
-     "no protection against anyone who means to change the data."},
-    {0, NULL}};
+     "no protection against anyone who means to change the data.",
+     crc64_methods, crc64_getset},
+};
 
-static PyType_Spec crc64_spec = {"filecode.crc64", sizeof(Crc64Object), 0, Py_TPFLAGS_DEFAULT,
-                                 crc64_slots};
+/* The kind whose type this is, from the module's state. */
+static const hash_kind* kind_of(PyTypeObject* type) {
+  const module_state* state = PyType_GetModuleState(type);
+  for (size_t i = 0; state != NULL && i < HASH_KINDS; ++i) {
+    if (state->hash_types[i] == (PyObject*)type) {
+      return &hash_kinds[i];
+    }
+  }
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_RuntimeError, "filecode._filecode has been unloaded");
+  }
+  return NULL;
+}
+
+static PyObject* hash_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const hash_kind* kind = kind_of(type);
+  if (kind == NULL) {
+    return NULL;
+  }
+  static char* keywords[] = {"data", "usedforsecurity", NULL};
+  char format[32];
+  PyOS_snprintf(format, sizeof format, "|O$p:%s", kind->name);
+  PyObject* data = NULL;
+  int usedforsecurity = 1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, keywords, &data, &usedforsecurity)) {
+    return NULL;
+  }
+  HashObject* self = (HashObject*)new_object((PyObject*)type);
+  if (self == NULL) {
+    return NULL;
+  }
+  self->kind = kind;
+  self->lock = NULL;
+  kind->init(&self->state);
+  if (data != NULL && hash_feed(self, data) < 0) {
+    Py_DECREF(self);
+    return NULL;
+  }
+  return (PyObject*)self;
+}
+
+static void hash_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (((HashObject*)self)->lock != NULL) {
+    PyThread_free_lock(((HashObject*)self)->lock);
+  }
+  freefunc free_object = (freefunc)PyType_GetSlot(type, Py_tp_free);
+  free_object(self);
+  Py_DECREF(type);
+}
+
+/* Makes the type of each kind, in the module and its state. */
+static int hash_add_types(PyObject* module, module_state* state) {
+  for (size_t i = 0; i < HASH_KINDS; ++i) {
+    const hash_kind* kind = &hash_kinds[i];
+    PyType_Slot slots[] = {{Py_tp_new, hash_new},
+                           {Py_tp_dealloc, hash_dealloc},
+                           {Py_tp_methods, kind->methods},
+                           {Py_tp_getset, kind->getset},
+                           {Py_tp_doc, (void*)kind->doc},
+                           {0, NULL}};
+    PyType_Spec layout = {kind->type_name, (int)sizeof(HashObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    state->hash_types[i] = PyType_FromModuleAndSpec(module, &layout, NULL);
+    if (state->hash_types[i] == NULL ||
+        PyModule_AddType(module, (PyTypeObject*)state->hash_types[i]) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
 
 /* --- Functions over memory ---------------------------------------------------- */
 
@@ -1482,8 +1480,7 @@ static PyMethodDef module_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 /* Multi-phase initialisation, as CPython's own modules: each interpreter that
- * imports the module makes its own types. The module's attributes hold
- * them; no code looks one up, so there is no module state to keep. */
+ * imports the module makes its own types. */
 static int add_type(PyObject* module, PyType_Spec* layout) {
   PyObject* type = PyType_FromModuleAndSpec(module, layout, NULL);
   if (type == NULL) {
@@ -1495,7 +1492,7 @@ static int add_type(PyObject* module, PyType_Spec* layout) {
 }
 
 static int module_exec(PyObject* module) {
-  if (add_type(module, &sha1_spec) < 0 || add_type(module, &crc64_spec) < 0 ||
+  if (hash_add_types(module, PyModule_GetState(module)) < 0 ||
       add_type(module, &stream_spec) < 0 ||
       PyModule_AddIntConstant(module, "SHA1", FILECODE_SHA1) < 0 ||
       PyModule_AddIntConstant(module, "CRC64", FILECODE_CRC64) < 0 ||
@@ -1506,11 +1503,30 @@ static int module_exec(PyObject* module) {
   return 0;
 }
 
+static int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  module_state* state = PyModule_GetState(module);
+  for (size_t i = 0; i < HASH_KINDS; ++i) {
+    Py_VISIT(state->hash_types[i]);
+  }
+  return 0;
+}
+
+static int module_clear(PyObject* module) {
+  module_state* state = PyModule_GetState(module);
+  for (size_t i = 0; i < HASH_KINDS; ++i) {
+    Py_CLEAR(state->hash_types[i]);
+  }
+  return 0;
+}
+
+static void module_free(void* module) { module_clear(module); }
+
 static PyModuleDef_Slot module_slots[] = {{Py_mod_exec, module_exec}, {0, NULL}};
 
 static struct PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "filecode._filecode",
-    "The C part of filecode; use the filecode package, which documents it.", 0,
-    module_methods, module_slots, NULL, NULL, NULL};
+    "The C part of filecode; use the filecode package, which documents it.",
+    sizeof(module_state), module_methods, module_slots, module_traverse, module_clear,
+    module_free};
 
 PyMODINIT_FUNC PyInit__filecode(void) { return PyModuleDef_Init(&module_definition); }
