@@ -22,7 +22,8 @@
 /* --- The module's state ------------------------------------------------------
  * As CPython's own modules keep theirs (multi-phase initialisation): the
  * hash types, one a kind, in which a hash object's constructor finds its
- * kind. */
+ * kind. filecode.FileCodes is not there, as no code looks it up: the
+ * module's attribute holds it. */
 
 enum { HASH_KINDS = 2 };
 
