@@ -34,6 +34,7 @@ file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.py
   ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.pyi
   ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.c
+  ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.h
   ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/*.py)
 set(python_stamp ${python_out}/dist.stamp)
 add_custom_command(OUTPUT ${python_stamp}

@@ -79,13 +79,20 @@ def extension(include, library):
     if link not in ("static", "shared"):
         sys.exit(f"setup.py: FILECODE_LINK is static or shared, not {link!r}")
     version = package_version(include)
+    # The extension's parts, one job a file; _filecode.c is the module.
+    parts = ["_filecode.c", "hashes.c", "files.c", "batch.c", "stream.c"]
     options = dict(
-        sources=["src/filecode/_filecode.c"],
+        sources=[f"src/filecode/{part}" for part in parts],
+        depends=["src/filecode/_filecode.h", "src/filecode/batch.h"],
         include_dirs=[str(include)],
-        # One build for every CPython from 3.9 on (the wheel's tag: abi3).
-        define_macros=[("Py_LIMITED_API", "0x03090000"),
+        # One build for every CPython from 3.11 on (the wheel's tag: abi3),
+        # the first whose limited API has the buffer protocol.
+        define_macros=[("Py_LIMITED_API", "0x030B0000"),
                        ("FILECODE_PY_VERSION", f'"{version}"')],
         py_limited_api=True,
+        # The parts call each other by name, but the extension exports only
+        # what CPython looks for, PyInit__filecode (PyMODINIT_FUNC).
+        extra_compile_args=[] if os.name == "nt" else ["-fvisibility=hidden"],
     )
     if library is None:
         pass  # an sdist, or checked_build_ext stops the build
@@ -124,5 +131,5 @@ setup(
     version=version,
     ext_modules=[ext],
     cmdclass={"build_ext": checked_build_ext},
-    options={"bdist_wheel": {"py_limited_api": "cp39"}},
+    options={"bdist_wheel": {"py_limited_api": "cp311"}},
 )

@@ -6,7 +6,7 @@
 # installed, but for the slow one and the Dask ones (filecode.dask is plain
 # Python, which the release workflow tests from the same wheel). The
 # extension must need no libfilecode beside it: the wheel carries the
-# library, linked statically.
+# library, linked statically, and exports nothing but its entry point.
 #
 # Usage: tools/check-wheel.sh [wheel]   (default: the release build's)
 set -euo pipefail
@@ -35,6 +35,12 @@ assert e.__file__.startswith(sys.prefix), e.__file__
 print(e.__file__)')
 if readelf --dynamic "$extension" | grep -q 'NEEDED.*libfilecode'; then
   echo "check-wheel: the wheel's extension needs a libfilecode beside it" >&2
+  exit 1
+fi
+# Its parts call each other by name, and none of those names may leave it.
+exported=$(nm -D --defined-only "$extension" | awk '{ print $3 }')
+if [ "$exported" != PyInit__filecode ]; then
+  echo "check-wheel: the wheel's extension exports more than PyInit__filecode:" $exported >&2
   exit 1
 fi
 FILECODE_TOOL=$root/build/release/filecode "$python" -m pytest -p no:cacheprovider -ra -q \

@@ -2,7 +2,9 @@
 the bitwise CRC-64."""
 
 import array
+import copy
 import hashlib
+import pickle
 import threading
 
 import pytest
@@ -39,6 +41,23 @@ def test_attributes_are_hashlibs():
     assert filecode.sha1(b"x", usedforsecurity=False).digest() == hashlib.sha1(b"x").digest()
     with pytest.raises(ValueError):
         filecode.new("md5")
+
+
+def test_each_kind_is_a_type_of_its_own():
+    # The kinds share their C functions, not their types: each has its own
+    # name, attributes and constructor, and neither pickles, as hashlib's.
+    s, c = filecode.sha1(b"abc"), filecode.crc64(b"abc")
+    assert (type(s), type(c)) == (filecode.sha1, filecode.crc64)
+    assert not isinstance(s, filecode.crc64) and not isinstance(c, filecode.sha1)
+    assert repr(s).startswith("<filecode.sha1 object at ")
+    assert not hasattr(s, "value") and hasattr(c, "value")
+    for make in (filecode.sha1, filecode.crc64):
+        with pytest.raises(TypeError, match=rf"^{make.__name__}\(\) takes at most 1 positional"):
+            make(b"a", b"b")
+    for h in (s, c, hashlib.sha1()):
+        for refuse in (pickle.dumps, copy.copy):
+            with pytest.raises(TypeError, match="cannot pickle"):
+                refuse(h)
 
 
 chunks = st.lists(st.binary(max_size=5000), max_size=8)

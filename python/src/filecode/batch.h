@@ -1,0 +1,92 @@
+/* The batch of filecode._filecode, which file_codes (batch.c) and the stream
+ * (stream.c) share: the ring of paths, and the thread that runs the
+ * library's streamed batch over it. */
+#ifndef FILECODE_PY_BATCH_H
+#define FILECODE_PY_BATCH_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "_filecode.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+typedef SRWLOCK fc_mutex;
+typedef CONDITION_VARIABLE fc_cond;
+typedef HANDLE fc_thread;
+#else
+#include <pthread.h>
+typedef pthread_mutex_t fc_mutex;
+typedef pthread_cond_t fc_cond;
+typedef pthread_t fc_thread;
+#endif
+
+void mutex_lock(fc_mutex* m);
+void mutex_unlock(fc_mutex* m);
+void cond_broadcast(fc_cond* c);
+
+/* One streamed batch of the library, on a thread of its own. Paths live in a
+ * ring of `window` slots, slot i % window for the path numbered i; the
+ * calling thread fills slots and publishes them by raising `pushed`, the
+ * library's next hands them out in that order, its take fills in the outcome.
+ * Paths further ahead than `window` of the oldest one not yet handed back to
+ * Python are not taken from the caller's iterable, which bounds the memory
+ * of a stream whatever its length. A whole list (file_codes) is one window. */
+
+typedef struct {
+  PyObject* original; /* the path as the caller gave it; NULL once handed back */
+  os_path os;
+  int taken; /* set by take, under the mutex */
+  int error;
+  int cause;
+  uint64_t size;
+  char code[FILECODE_CODE_SIZE];
+} slot;
+
+typedef struct {
+  int kind;
+  unsigned threads;
+  int ordered;
+  fc_mutex mutex;
+  fc_cond caller_wakes; /* the calling thread waits on it */
+  fc_cond batch_wakes;  /* next waits on it */
+  slot* slots;
+  size_t window;
+  /* Under the mutex. */
+  size_t pushed;    /* slots published, paths 0 .. pushed - 1 */
+  size_t given;     /* handed to the library by next */
+  size_t taken;     /* outcomes take has stored */
+  uint64_t bytes;   /* bytes read by the files taken */
+  int no_more;      /* the caller has published its last path */
+  int stop;         /* the caller wants the batch to end */
+  int wants_paths;  /* next is waiting for the caller */
+  int caller_waits; /* the caller is waiting for an outcome */
+  int streaming;    /* take wakes the caller (a stream hands results back as they come) */
+  int finished;     /* the library returned */
+  int status;       /* what it returned */
+  size_t* ended;    /* unordered: the indices taken, in the order they ended */
+  size_t ended_head, ended_count;
+  /* The calling thread's alone. */
+  size_t low; /* every path below it has been handed back */
+  int running;
+  fc_thread thread;
+} batch;
+
+int batch_init(batch* b, int kind, unsigned threads, int ordered, size_t window);
+slot* slot_of(batch* b, size_t index);
+void slot_clear(slot* s);
+int batch_start(batch* b);
+void batch_join(batch* b);
+void batch_free(batch* b);
+int batch_check_status(batch* b);
+PyObject* slot_outcome(const slot* s);
+
+/* Whether the calling thread has something to do; under the mutex. */
+typedef int (*batch_predicate)(const batch* b);
+
+int wait_slice(batch* b, batch_predicate due);
+
+/* A thread count as the library takes it: 0 for one per CPU. */
+int threads_from(PyObject* object, unsigned* threads);
+
+#endif
