@@ -9,8 +9,8 @@
 
 #include <filecode/filecode.h>
 
-#if FILECODE_VERSION_MAJOR != 1 || FILECODE_VERSION_MINOR < 3
-#error "filecode for Python needs libfilecode 1.3 or later (filecode_file_codes_stream)"
+#if FILECODE_VERSION_MAJOR != 1 || FILECODE_VERSION_MINOR < 4
+#error "filecode for Python needs libfilecode 1.4 or later (filecode_file_codes_stream_opts)"
 #endif
 
 /* Bytes-like objects are read in place through the buffer protocol, which
@@ -37,11 +37,11 @@ typedef struct {
 #if defined(_WIN32)
 typedef wchar_t fc_char;
 typedef filecode_result_w fc_result;
-#define fc_stream filecode_file_codes_stream_w
+#define fc_stream filecode_file_codes_stream_opts_w
 #else
 typedef char fc_char;
 typedef filecode_result fc_result;
-#define fc_stream filecode_file_codes_stream
+#define fc_stream filecode_file_codes_stream_opts
 #endif
 
 /* The path as the OS takes it, for the library: *owner keeps it alive (bytes

@@ -147,10 +147,8 @@ int batch_init(batch* b, int kind, unsigned threads, int ordered, size_t window)
   b->ordered = ordered;
   b->window = window > 0 ? window : 1;
   b->slots = PyMem_Calloc(b->window, sizeof *b->slots);
-  if (!ordered) {
-    b->ended = PyMem_Calloc(b->window, sizeof *b->ended);
-  }
-  if (b->slots == NULL || (!ordered && b->ended == NULL)) {
+  b->ended = PyMem_Calloc(b->window, sizeof *b->ended);
+  if (b->slots == NULL || b->ended == NULL) {
     PyMem_Free(b->slots);
     PyMem_Free(b->ended);
     b->slots = NULL;
@@ -169,7 +167,6 @@ slot* slot_of(batch* b, size_t index) { return &b->slots[index % b->window]; }
 void slot_clear(slot* s) {
   Py_CLEAR(s->original);
   os_path_clear(&s->os);
-  s->taken = 0;
 }
 
 static int next_path(void* context, const fc_char** path) {
@@ -221,13 +218,10 @@ static int take_result(void* context, const fc_result* result) {
   s->cause = result->cause;
   s->size = result->size;
   memcpy(s->code, result->code, sizeof s->code);
-  s->taken = 1;
   b->taken++;
   b->bytes += result->size;
-  if (b->ended != NULL) {
-    b->ended[(b->ended_head + b->ended_count) % b->window] = result->index;
-    b->ended_count++;
-  }
+  b->ended[(b->ended_head + b->ended_count) % b->window] = result->index;
+  b->ended_count++;
   if (b->streaming && b->caller_waits) {
     cond_signal(&b->caller_wakes);
   }
@@ -237,7 +231,11 @@ static int take_result(void* context, const fc_result* result) {
 
 static void batch_run(void* context) {
   batch* b = context;
-  const int status = fc_stream(b->kind, next_path, take_result, b, b->threads);
+  filecode_stream_options options = {.size = sizeof options};
+  options.threads = b->threads;
+  options.flags = b->ordered ? FILECODE_IN_ORDER : 0;
+  options.window = b->window;
+  const int status = fc_stream(b->kind, next_path, take_result, b, &options);
   mutex_lock(&b->mutex);
   b->status = status;
   b->finished = 1;
@@ -356,7 +354,8 @@ PyObject* py_file_codes(PyObject* module, PyObject* args) {
   const size_t count = (size_t)PyList_Size(list);
   PyObject* result = NULL;
   batch b;
-  if (batch_init(&b, kind, threads, 1, count) < 0) {
+  /* Each outcome lands in its own slot, read by index at the end: no order. */
+  if (batch_init(&b, kind, threads, 0, count) < 0) {
     Py_DECREF(list);
     return NULL;
   }

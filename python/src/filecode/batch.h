@@ -26,17 +26,19 @@ void mutex_unlock(fc_mutex* m);
 void cond_broadcast(fc_cond* c);
 
 /* One streamed batch of the library, on a thread of its own. Paths live in a
- * ring of `window` slots, slot i % window for the path numbered i; the
- * calling thread fills slots and publishes them by raising `pushed`, the
- * library's next hands them out in that order, its take fills in the outcome.
- * Paths further ahead than `window` of the oldest one not yet handed back to
- * Python are not taken from the caller's iterable, which bounds the memory
- * of a stream whatever its length. A whole list (file_codes) is one window. */
+ * ring of `window` slots, slot i % window for the path numbered i, until
+ * their outcome has been handed back to Python; the calling thread fills
+ * slots and publishes them by raising `pushed`, the library's next hands
+ * them out in that order, its take fills in the outcome and queues the
+ * index. The library keeps the order when asked, so the queue is the
+ * paths' order then, and the order the files ended otherwise. Paths further
+ * ahead than `window` of the oldest one not yet handed back are not taken
+ * from the caller's iterable, which bounds the memory of a stream whatever
+ * its length. A whole list (file_codes) is one window, read by index. */
 
 typedef struct {
   PyObject* original; /* the path as the caller gave it; NULL once handed back */
   os_path os;
-  int taken; /* set by take, under the mutex */
   int error;
   int cause;
   uint64_t size;
@@ -46,7 +48,7 @@ typedef struct {
 typedef struct {
   int kind;
   unsigned threads;
-  int ordered;
+  int ordered; /* results in the paths' order, which the library keeps */
   fc_mutex mutex;
   fc_cond caller_wakes; /* the calling thread waits on it */
   fc_cond batch_wakes;  /* next waits on it */
@@ -64,7 +66,7 @@ typedef struct {
   int streaming;    /* take wakes the caller (a stream hands results back as they come) */
   int finished;     /* the library returned */
   int status;       /* what it returned */
-  size_t* ended;    /* unordered: the indices taken, in the order they ended */
+  size_t* ended;    /* the indices taken, in the order take got them */
   size_t ended_head, ended_count;
   /* The calling thread's alone. */
   size_t low; /* every path below it has been handed back */

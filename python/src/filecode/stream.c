@@ -138,12 +138,9 @@ static int stream_take_paths(StreamObject* self) {
   return 0;
 }
 
-/* The index of a result ready to hand back, or (size_t)-1; under the mutex.
- * Unordered, it is taken off the queue of those that ended. */
+/* The index of the next result to hand back, off the queue of those taken,
+ * or (size_t)-1; under the mutex. */
 static size_t stream_ready(batch* b, int pop) {
-  if (b->ordered) {
-    return b->low < b->pushed && slot_of(b, b->low)->taken ? b->low : (size_t)-1;
-  }
   if (b->ended_count == 0) {
     return (size_t)-1;
   }
