@@ -181,13 +181,14 @@ std::size_t cgroup_cpu_limit(const char* membership, std::size_t size, const cha
         // v1: a hierarchy whose controllers include "cpu", mounted by the
         // name of its controllers, or by "cpu" alone with the others linked.
         char base[path_room];
-        std::memcpy(base, root, root_size);
+        std::memcpy(base, root, root_size + 1);
         base[root_size] = '/';
         std::memcpy(base + root_size + 1, first + 1, controllers);
+        base[root_size + 1 + controllers] = '\0';
         std::size_t found =
             hierarchy_limit(base, root_size + 1 + controllers, relative, relative_size, false);
         if (found == 0) {
-          std::memcpy(base + root_size + 1, "cpu", 3);
+          std::memcpy(base + root_size + 1, "cpu", sizeof "cpu");
           found = hierarchy_limit(base, root_size + 4, relative, relative_size, false);
         }
         tighten(found);
