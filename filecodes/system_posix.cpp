@@ -126,27 +126,9 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
   return std::make_unique<FdInput>(fd, true);
 }
 
-FileStatus file_status(const NativeString& path) {
+bool is_directory(const NativeString& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return {FileType::missing, errno};
-  }
-  const mode_t mode = status.st_mode;
-  FileType type = FileType::other;
-  if (S_ISREG(mode)) {
-    type = FileType::file;
-  } else if (S_ISDIR(mode)) {
-    type = FileType::directory;
-  } else if (S_ISFIFO(mode)) {
-    type = FileType::fifo;
-  } else if (S_ISSOCK(mode)) {
-    type = FileType::socket;
-  } else if (S_ISCHR(mode)) {
-    type = FileType::char_device;
-  } else if (S_ISBLK(mode)) {
-    type = FileType::block_device;
-  }
-  return {type, 0};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::string cause_word(int cause) {

@@ -146,12 +146,9 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
   return std::make_unique<HandleInput>(handle, true);
 }
 
-FileStatus file_status(const NativeString& path) {
+bool is_directory(const NativeString& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return {FileType::missing, static_cast<int>(::GetLastError())};
-  }
-  return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileType::directory : FileType::file, 0};
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::string cause_word(int cause) {
@@ -208,11 +205,7 @@ namespace {
 // Windows refuses to open a folder as a file with "access denied": tell the
 // two apart by looking at what the name is.
 bool denied_as_folder(int cause, const NativeString& path) {
-  if (static_cast<DWORD>(cause) != ERROR_ACCESS_DENIED) {
-    return false;
-  }
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return static_cast<DWORD>(cause) == ERROR_ACCESS_DENIED && is_directory(path);
 }
 
 }  // namespace
