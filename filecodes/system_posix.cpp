@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filecode/filecode.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -156,35 +154,8 @@ std::string cause_message(int cause) {
   return std::strerror(cause);
 }
 
-std::string error_word(int error, int cause, const NativeString& /*path*/) {
-  switch (error) {
-    case FILECODE_E_PATH:
-      return "not-found";
-    case FILECODE_E_NOMEM:
-      return "no-memory";
-    case FILECODE_E_OPEN:
-      if (cause == 0) {
-        return "open";
-      }
-      {
-        std::string word = cause_word(cause);
-        return word == "read" ? "open" : word;
-      }
-    case FILECODE_E_READ:
-      return cause == 0 ? "read" : cause_word(cause);
-    default:
-      return "read";
-  }
-}
-
-std::string error_message(int error, int cause, const NativeString& /*path*/) {
-  if (error == FILECODE_E_PATH) {
-    return "an empty name names no file";
-  }
-  if (cause != 0) {
-    return std::strerror(cause);
-  }
-  return filecode_strerror(error);
+bool denied_as_folder(int /*cause*/, const NativeString& /*path*/) {
+  return false;
 }
 
 }  // namespace filecodes
