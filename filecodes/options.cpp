@@ -1,13 +1,16 @@
 // CLI11 does the parsing: GNU-style short options that bundle (-rj2), long
 // ones with = or a separate value, operands anywhere, and -- before operands
-// that begin with a dash. The help text is written here, in the manual's
-// words, rather than generated.
+// that begin with a dash; and it holds the options to their relations, as
+// declared with them: which need another, which exclude one, which values
+// a name stands for. The help text is written here, in the manual's words,
+// rather than generated.
 #include "filecodes/options.hpp"
 
 #include <filecode/filecode.h>
 
 #include <CLI/CLI.hpp>
 #include <string_view>
+#include <utility>
 
 namespace filecodes {
 
@@ -52,47 +55,67 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.set_help_flag();
   app.allow_windows_style_options(false);
   app.positionals_at_end(false);
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-  std::string hash;
-  std::string format = "json";
-  std::string files_from;
+  // CheckedTransformer would also let through the values it maps to ("1"
+  // for --hash, "0" for --format): IsMember, run before it (each transform
+  // goes in front), takes the names alone.
+  const std::vector<std::pair<std::string, int>> kinds{{"sha1", FILECODE_SHA1},
+                                                       {"crc64", FILECODE_CRC64}};
+  const std::vector<std::pair<std::string, Options::Format>> formats{
+      {"json", Options::Format::json}, {"sum", Options::Format::sum}};
   bool help = false;
   bool version = false;
-  bool progress = false;
-  bool no_progress = false;
-  app.add_option("file", o.operands);
-  app.add_option("--hash", hash)->check(CLI::IsMember({"sha1", "crc64"}));
-  app.add_option("--files-from", files_from);
-  app.add_flag("-0,--null", o.null);
-  app.add_flag("-r,--recursive", o.recursive);
-  app.add_flag("-L,--follow", o.follow);
+  app.add_option("file", o.operands)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("--hash", o.kind)
+      ->transform(CLI::CheckedTransformer(kinds))
+      ->transform(CLI::IsMember(kinds));
+  CLI::Option* files_from = app.add_option("--files-from", o.files_from);
+  CLI::Option* null = app.add_flag("-0,--null", o.null)->needs(files_from);
+  CLI::Option* recursive = app.add_flag("-r,--recursive", o.recursive);
+  CLI::Option* follow = app.add_flag("-L,--follow", o.follow)->needs(recursive);
   app.add_option("-j,--threads", o.threads);
   app.add_flag("--unordered", o.unordered);
-  app.add_option("--format", format)->check(CLI::IsMember({"json", "sum"}));
-  app.add_flag("-c,--check", o.check);
-  app.add_flag("--quiet", o.quiet);
-  app.add_flag("--status", o.status_only);
-  app.add_flag("--ignore-missing", o.ignore_missing);
-  app.add_flag("--progress", progress);
-  app.add_flag("--no-progress", no_progress);
+  app.add_option("--format", o.format)
+      ->transform(CLI::CheckedTransformer(formats))
+      ->transform(CLI::IsMember(formats));
+  CLI::Option* check = app.add_flag("-c,--check", o.check)
+                           ->excludes(files_from)
+                           ->excludes(null)
+                           ->excludes(recursive)
+                           ->excludes(follow);
+  app.add_flag("--quiet", o.quiet)->needs(check);
+  app.add_flag("--status", o.status_only)->needs(check);
+  app.add_flag("--ignore-missing", o.ignore_missing)->needs(check);
+  CLI::Option* progress =
+      app.add_flag_callback("--progress", [&o] { o.progress = Options::ProgressMode::on; });
+  app.add_flag_callback("--no-progress", [&o] { o.progress = Options::ProgressMode::off; })
+      ->excludes(progress);
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
-  for (CLI::Option* option : app.get_options()) {
-    option->multi_option_policy(option->get_name() == "file" ? CLI::MultiOptionPolicy::TakeAll
-                                                              : CLI::MultiOptionPolicy::TakeLast);
-  }
 
   const auto fail = [&](const std::string& message) {
     result.exit_status = 2;
     result.err = "filecodes: " + message + "\nTry 'filecodes --help' for more information.\n";
     return result;
   };
+  // CLI11 finds a clash of options (needs, excludes) after their values but
+  // before unknown options. --help and --version win over a clash; an
+  // unknown option or a bad value wins over both.
+  std::string clash;
   try {
     // CLI11 takes the arguments last first.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
+  } catch (const CLI::RequiresError& error) {
+    clash = error.what();
+  } catch (const CLI::ExcludesError& error) {
+    clash = error.what();
   } catch (const CLI::ParseError& error) {
     return fail(error.what());
+  }
+  if (!clash.empty() && app.remaining_size() > 0) {
+    return fail(CLI::ExtrasError(app.get_name(), app.remaining()).what());
   }
   if (help) {
     result.exit_status = 0;
@@ -109,40 +132,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                  ")\n";
     return result;
   }
-  if (!hash.empty()) {
-    o.kind = hash == "crc64" ? FILECODE_CRC64 : FILECODE_SHA1;
+  if (!clash.empty()) {
+    return fail(clash);
   }
-  if (format == "sum") {
-    o.format = Options::Format::sum;
-  }
-  if (app.count("--files-from") > 0) {
-    o.files_from = files_from;
-  }
-  if (progress && no_progress) {
-    return fail("--progress and --no-progress contradict each other");
-  }
-  o.progress = progress      ? Options::ProgressMode::on
-               : no_progress ? Options::ProgressMode::off
-                             : Options::ProgressMode::automatic;
-  if (!o.check) {
-    for (const char* name : {"--quiet", "--status", "--ignore-missing"}) {
-      if (app.count(name) > 0) {
-        return fail(std::string(name) + " is meaningful only with --check");
-      }
-    }
-  } else {
-    for (const char* name : {"--files-from", "--null", "--recursive", "--follow"}) {
-      if (app.count(name) > 0) {
-        return fail(std::string(name) + " does not go with --check");
-      }
-    }
-  }
-  if (o.null && !o.files_from) {
-    return fail("--null is meaningful only with --files-from");
-  }
-  if (o.follow && !o.recursive) {
-    return fail("--follow is meaningful only with --recursive");
-  }
+  // A relation of values, not of options.
   if (o.files_from && *o.files_from == "-") {
     for (const std::string& operand : o.operands) {
       if (operand == "-") {

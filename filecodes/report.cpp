@@ -2,6 +2,7 @@
 
 #include <filecode/filecode.h>
 
+#include "filecodes/error_words.hpp"
 #include "filecodes/text.hpp"
 
 namespace filecodes {

@@ -244,7 +244,7 @@ Source::Step PathSource::next(Slot& slot, bool may_wait) {
       hash_standard_input(kind_, slot);
       return Step::record;
     }
-    if (recursive_ && file_status(slot.path).type == FileType::directory) {
+    if (recursive_ && is_directory(slot.path)) {
       walk_.emplace(std::move(slot.path), follow_);
       slot.path.clear();
       continue;

@@ -1,7 +1,7 @@
 // What the program needs of the operating system besides the library: native
 // names and their byte forms, the standard streams and the terminal, input
-// files for lists and manifests, the type of a file, and the words and
-// messages for the system's error causes. One implementation per OS.
+// files for lists and manifests, whether a name is a folder, and the words
+// and texts of the system's error causes. One implementation per OS.
 #pragma once
 
 #include <cstdint>
@@ -47,21 +47,18 @@ class Input {
 // nullptr with `why` set if it cannot be opened.
 std::unique_ptr<Input> open_input(const NativeString& path, std::string& why);
 
-enum class FileType { missing, file, directory, symlink, fifo, socket, char_device, block_device,
-                      other };
-struct FileStatus {
-  FileType type = FileType::missing;
-  int cause = 0;  // errno / GetLastError() when missing
-};
-// The type of what `path` names, symbolic links followed.
-FileStatus file_status(const NativeString& path);
+// Whether `path` names a folder, symbolic links followed (on Windows, where
+// a link to a folder is marked as one, not followed); false as well when it
+// names nothing, which the hashing then reports.
+bool is_directory(const NativeString& path);
 
-// The word of a record's "error" for a library error and its cause, and the
-// system's text for the cause.
-std::string error_word(int error, int cause, const NativeString& path);
-std::string error_message(int error, int cause, const NativeString& path);
-// The word and text of a cause alone (a folder that cannot be read).
+// The word of a record's "error" for a system's cause (errno, GetLastError())
+// and the system's text for it; error_words.hpp builds on them.
 std::string cause_word(int cause);
 std::string cause_message(int cause);
+// Whether `cause`, from opening or reading `path`, was the system refusing a
+// folder as a file in words that say otherwise: Windows says "access denied";
+// POSIX says EISDIR, which cause_word knows.
+bool denied_as_folder(int cause, const NativeString& path);
 
 }  // namespace filecodes

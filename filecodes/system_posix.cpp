@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filecode/filecode.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -126,27 +124,9 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
   return std::make_unique<FdInput>(fd, true);
 }
 
-FileStatus file_status(const NativeString& path) {
+bool is_directory(const NativeString& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return {FileType::missing, errno};
-  }
-  const mode_t mode = status.st_mode;
-  FileType type = FileType::other;
-  if (S_ISREG(mode)) {
-    type = FileType::file;
-  } else if (S_ISDIR(mode)) {
-    type = FileType::directory;
-  } else if (S_ISFIFO(mode)) {
-    type = FileType::fifo;
-  } else if (S_ISSOCK(mode)) {
-    type = FileType::socket;
-  } else if (S_ISCHR(mode)) {
-    type = FileType::char_device;
-  } else if (S_ISBLK(mode)) {
-    type = FileType::block_device;
-  }
-  return {type, 0};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 std::string cause_word(int cause) {
@@ -174,35 +154,8 @@ std::string cause_message(int cause) {
   return std::strerror(cause);
 }
 
-std::string error_word(int error, int cause, const NativeString& /*path*/) {
-  switch (error) {
-    case FILECODE_E_PATH:
-      return "not-found";
-    case FILECODE_E_NOMEM:
-      return "no-memory";
-    case FILECODE_E_OPEN:
-      if (cause == 0) {
-        return "open";
-      }
-      {
-        std::string word = cause_word(cause);
-        return word == "read" ? "open" : word;
-      }
-    case FILECODE_E_READ:
-      return cause == 0 ? "read" : cause_word(cause);
-    default:
-      return "read";
-  }
-}
-
-std::string error_message(int error, int cause, const NativeString& /*path*/) {
-  if (error == FILECODE_E_PATH) {
-    return "an empty name names no file";
-  }
-  if (cause != 0) {
-    return std::strerror(cause);
-  }
-  return filecode_strerror(error);
+bool denied_as_folder(int /*cause*/, const NativeString& /*path*/) {
+  return false;
 }
 
 }  // namespace filecodes

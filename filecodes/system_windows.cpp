@@ -3,8 +3,6 @@
 // standard streams written as bytes (a console gets UTF-16).
 #include <windows.h>
 
-#include <filecode/filecode.h>
-
 #include <algorithm>
 
 #include "filecodes/system.hpp"
@@ -146,12 +144,9 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
   return std::make_unique<HandleInput>(handle, true);
 }
 
-FileStatus file_status(const NativeString& path) {
+bool is_directory(const NativeString& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return {FileType::missing, static_cast<int>(::GetLastError())};
-  }
-  return {(attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileType::directory : FileType::file, 0};
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::string cause_word(int cause) {
@@ -203,53 +198,10 @@ std::string cause_message(int cause) {
   return message;
 }
 
-namespace {
-
 // Windows refuses to open a folder as a file with "access denied": tell the
 // two apart by looking at what the name is.
 bool denied_as_folder(int cause, const NativeString& path) {
-  if (static_cast<DWORD>(cause) != ERROR_ACCESS_DENIED) {
-    return false;
-  }
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-}  // namespace
-
-std::string error_word(int error, int cause, const NativeString& path) {
-  switch (error) {
-    case FILECODE_E_PATH:
-      return "not-found";
-    case FILECODE_E_NOMEM:
-      return "no-memory";
-    case FILECODE_E_OPEN:
-    case FILECODE_E_READ: {
-      if (denied_as_folder(cause, path)) {
-        return "is-directory";
-      }
-      if (cause == 0) {
-        return error == FILECODE_E_OPEN ? "open" : "read";
-      }
-      const std::string word = cause_word(cause);
-      return error == FILECODE_E_OPEN && word == "read" ? "open" : word;
-    }
-    default:
-      return "read";
-  }
-}
-
-std::string error_message(int error, int cause, const NativeString& path) {
-  if (error == FILECODE_E_PATH) {
-    return "an empty name names no file";
-  }
-  if (denied_as_folder(cause, path)) {
-    return "Is a directory";
-  }
-  if (cause != 0) {
-    return cause_message(cause);
-  }
-  return filecode_strerror(error);
+  return static_cast<DWORD>(cause) == ERROR_ACCESS_DENIED && is_directory(path);
 }
 
 }  // namespace filecodes

@@ -179,10 +179,22 @@ def test_own_manifest_round_trips(tree):
 @pytest.mark.parametrize("args, status, says", [
     (["--bogus"], 2, b"--bogus"),
     (["--hash", "md5", "x"], 2, b"md5"),
+    # The values the names stand for are no names.
+    (["--hash", "1", "x"], 2, b"1 not in"),
+    (["--format", "0", "x"], 2, b"0 not in"),
     (["-j"], 2, b"threads"),
     (["-j", "many"], 2, b"many"),
-    (["--quiet", "x"], 2, b"--quiet"),
-    (["-c", "-r", "x"], 2, b"--recursive"),
+    # Options that need another, or exclude one, in CLI11's words.
+    (["--quiet", "x"], 2, b"--quiet requires --check"),
+    (["--ignore-missing", "x"], 2, b"--ignore-missing requires --check"),
+    (["-0", "x"], 2, b"--null requires --files-from"),
+    (["-L", "x"], 2, b"--follow requires --recursive"),
+    (["-c", "-r", "x"], 2, b"--recursive excludes --check"),
+    (["--files-from", "list", "-c"], 2, b"--files-from excludes --check"),
+    (["--no-progress", "--progress", "x"], 2, b"--progress excludes --no-progress"),
+    # Help wins over a clash, an unknown option over both.
+    (["--quiet", "--help"], 0, b""),
+    (["--help", "--quiet", "--bogus"], 2, b"--bogus"),
     (["--files-from", "does-not-exist"], 2, b"does-not-exist"),
     (["-c", "does-not-exist"], 2, b"does-not-exist"),
     (["--files-from", "-", "-"], 2, b"standard input"),
