@@ -32,7 +32,7 @@
 /* The version of this header; filecode_version() gives the library's. The
  * build reads it from here, so this is the one place it is written. */
 #define FILECODE_VERSION_MAJOR 1
-#define FILECODE_VERSION_MINOR 4
+#define FILECODE_VERSION_MINOR 5
 #define FILECODE_VERSION_PATCH 0
 /* "MAJOR.MINOR.PATCH", made from the three above. */
 /* clang-format off */
@@ -83,6 +83,7 @@ enum { FILECODE_SHA1 = 1, FILECODE_CRC64 = 2 };
 #define FILECODE_E_STOPPED (-6) /* a streamed batch's take callback asked it to stop */
 #define FILECODE_E_OPTIONS (-7) /* a streamed batch's options ask for what this library
                                    does not know (since 1.4) */
+#define FILECODE_E_CHANGED (-8) /* the file changed while it was read: no code (since 1.5) */
 
 /* Room for any code: 40 hex digits, or up to 20 decimal ones, and the NUL. */
 #define FILECODE_CODE_SIZE 41
@@ -305,20 +306,89 @@ FILECODE_API int filecode_file_codes_stream(int kind, filecode_next_path next,
  *
  * Returns as filecode_file_codes_stream does, and FILECODE_E_OPTIONS or
  * FILECODE_E_NOMEM (the window's memory) before next is ever called. */
+typedef struct filecode_code_store filecode_code_store;
+
 typedef struct filecode_stream_options {
   size_t size;      /* sizeof(filecode_stream_options), as the caller knows it */
   unsigned threads; /* as for filecode_file_codes_stream; 0: one per CPU */
-  unsigned flags;   /* FILECODE_IN_ORDER */
+  unsigned flags;   /* FILECODE_IN_ORDER, FILECODE_CHECK_CHANGES, FILECODE_OUTCOMES */
   size_t window;    /* the most paths out at once; 0: the default */
+  /* Since 1.5: where codes are looked up before a file is read, and kept
+   * once read; NULL: nowhere. */
+  const filecode_code_store* store;
 } filecode_stream_options;
 
 /* Results in the order of the paths. */
 #define FILECODE_IN_ORDER 1u
 
+/* Since 1.5: the change check. The file's identity, size and times are read
+ * (fstat; on Windows GetFileInformationByHandle and its ChangeTime) once it
+ * is open, before the first read, and again after the last; if any differs,
+ * or the bytes read are not the size, the result is FILECODE_E_CHANGED with
+ * no code, where it would otherwise be the code of bytes that no version of
+ * the file may ever have held. A size change is always caught; a rewrite of
+ * the same size is caught where the file system's times are fine enough to
+ * tell it (to the nanosecond on most Linux file systems, 100 ns on NTFS; a
+ * second or two on FAT). */
+#define FILECODE_CHECK_CHANGES 2u
+
+/* Since 1.5: take's result is the start of a filecode_outcome (below), and
+ * may be converted to a pointer to one. */
+#define FILECODE_OUTCOMES 4u
+
+/* What identifies a file and the version of its contents, as the system
+ * tells it: for a cache of codes across runs. Since 1.5. */
+typedef struct filecode_file_facts {
+  uint64_t device;  /* st_dev; on Windows the volume's serial number */
+  uint64_t inode;   /* st_ino; on Windows the file's 64-bit index */
+  uint64_t size;    /* in bytes */
+  int64_t mtime_ns; /* last change of the contents, ns since 1970-01-01 UTC */
+  int64_t ctime_ns; /* last change of the contents or the metadata (st_ctime;
+                       on Windows ChangeTime), ns since 1970-01-01 UTC */
+} filecode_file_facts;
+
+/* A store of codes that a streamed batch consults before it reads a file and
+ * tells each code it read; <filecode/cache.h> makes one over a cache file.
+ * Since 1.5.
+ *
+ * lookup is asked, with the file's facts (stat(2) of the path; on Windows,
+ * of the file opened), for the code of a regular file before any of it is
+ * read: 1 with code set (the code the file would give, NUL-terminated) to
+ * use that code and read nothing, 0 to read the file. It may be NULL: every
+ * file is read.
+ *
+ * store is told every code read from a regular file that was the same, by
+ * its facts, before the first read and after the last (a file that changed
+ * meanwhile is never stored, whatever the flags); facts are those it had.
+ * It may be NULL.
+ *
+ * path is the path as next gave it: a const char * for
+ * filecode_file_codes_stream_opts, a const wchar_t * for the _w form. Both
+ * hooks are called on the batch's threads, several at once, and at the same
+ * time as next and take, so they must be thread-safe; they must return
+ * normally, and should be quick: every file waits for its lookup. */
+struct filecode_code_store {
+  void* context;
+  int (*lookup)(void* context, int kind, const void* path, const filecode_file_facts* facts,
+                char code[FILECODE_CODE_SIZE]);
+  void (*store)(void* context, int kind, const void* path, const filecode_file_facts* facts,
+                const char* code);
+};
+
 FILECODE_API int filecode_file_codes_stream_opts(int kind, filecode_next_path next,
                                                  filecode_take_result take, void* context,
                                                  const filecode_stream_options* options)
     FILECODE_NOEXCEPT;
+
+/* A result with what the batch knows beyond filecode_result, when the
+ * options' flags hold FILECODE_OUTCOMES: take's result is its first member.
+ * Fields are only ever added at the end; size says how far this library
+ * filled it. Since 1.5. */
+typedef struct filecode_outcome {
+  filecode_result result;
+  size_t size;         /* sizeof(filecode_outcome) as the library knows it */
+  unsigned from_store; /* 1: the code is the store's lookup, no byte was read */
+} filecode_outcome;
 
 #if defined(_WIN32)
 /* The same with UTF-16 paths. */
@@ -341,6 +411,12 @@ FILECODE_API int filecode_file_codes_stream_opts_w(int kind, filecode_next_path_
                                                    filecode_take_result_w take, void* context,
                                                    const filecode_stream_options* options)
     FILECODE_NOEXCEPT;
+
+typedef struct filecode_outcome_w {
+  filecode_result_w result;
+  size_t size;
+  unsigned from_store;
+} filecode_outcome_w;
 #endif
 
 /* The name of the variant this CPU runs for kind ("sha-ni", "vpclmulqdq-512",
