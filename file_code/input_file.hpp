@@ -46,6 +46,39 @@ ReadResult read_input_file(InputFile file, std::span<std::uint8_t> buffer) noexc
 // was already read, and the system's error value stays as it was.
 void close_input_file(InputFile file) noexcept;
 
+// What identifies an open file and the version of its contents: what the
+// library's batch compares before the first read and after the last, and
+// what its store of codes keys an entry by. Times in nanoseconds since
+// 1970; ctime is the last change of contents or metadata (st_ctime, and on
+// Windows ChangeTime, not the creation time).
+struct FileFacts {
+  std::uint64_t device = 0;  // st_dev; on Windows the volume's serial number
+  std::uint64_t inode = 0;   // st_ino; on Windows the file's index
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool regular = false;  // a regular file, whose facts say anything of its bytes
+
+  bool same_as(const FileFacts& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns && regular == other.regular;
+  }
+};
+
+// The facts of an open file (fstat; GetFileInformationByHandle and its
+// basic information). False, with the cause in the system's error value,
+// where the system cannot tell them.
+bool read_facts(InputFile file, FileFacts& facts) noexcept;
+
+// The facts of the file at `path` without opening it (stat(2), following
+// links), as open_input_file would name it. False where that cannot be done
+// without a handle (Windows), for a path open_input_file would refuse, or
+// when the system says no (the open then tells why).
+bool read_facts(const char* path, std::size_t size, FileFacts& facts) noexcept;
+#if defined(_WIN32)
+bool read_facts(const wchar_t* path, std::size_t size, FileFacts& facts) noexcept;
+#endif
+
 // The system's error value of this thread (errno, and on Windows the last
 // error too), to keep across calls that may change it.
 struct SystemError {

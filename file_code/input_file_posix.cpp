@@ -1,5 +1,6 @@
 // Reading the input file on POSIX systems.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +48,49 @@ void close_input_file(InputFile file) noexcept {
   const SystemError error = save_system_error();
   ::close(file.fd);
   restore_system_error(error);
+}
+
+namespace {
+
+std::int64_t nanoseconds(const timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+}
+
+void facts_from(const struct stat& status, FileFacts& facts) {
+  facts.device = static_cast<std::uint64_t>(status.st_dev);
+  facts.inode = static_cast<std::uint64_t>(status.st_ino);
+  facts.size = static_cast<std::uint64_t>(status.st_size);
+#if defined(__APPLE__)
+  facts.mtime_ns = nanoseconds(status.st_mtimespec);
+  facts.ctime_ns = nanoseconds(status.st_ctimespec);
+#else
+  facts.mtime_ns = nanoseconds(status.st_mtim);
+  facts.ctime_ns = nanoseconds(status.st_ctim);
+#endif
+  facts.regular = S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+bool read_facts(InputFile file, FileFacts& facts) noexcept {
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) {
+    return false;
+  }
+  facts_from(status, facts);
+  return true;
+}
+
+bool read_facts(const char* path, std::size_t size, FileFacts& facts) noexcept {
+  if (size == 0 || std::memchr(path, '\0', size) != nullptr) {
+    return false;
+  }
+  struct stat status {};
+  if (::stat(path, &status) != 0) {
+    return false;
+  }
+  facts_from(status, facts);
+  return true;
 }
 
 SystemError save_system_error() noexcept {

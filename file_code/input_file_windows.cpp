@@ -102,6 +102,43 @@ void close_input_file(InputFile file) noexcept {
   restore_system_error(error);
 }
 
+namespace {
+
+// FILETIME's 100 ns ticks since 1601 as nanoseconds since 1970.
+std::int64_t nanoseconds(std::uint64_t ticks) {
+  constexpr std::int64_t ticks_to_1970 = 116444736000000000;
+  return (static_cast<std::int64_t>(ticks) - ticks_to_1970) * 100;
+}
+
+}  // namespace
+
+bool read_facts(InputFile file, FileFacts& facts) noexcept {
+  BY_HANDLE_FILE_INFORMATION information{};
+  FILE_BASIC_INFO basic{};
+  if (::GetFileInformationByHandle(file.handle, &information) == 0 ||
+      ::GetFileInformationByHandleEx(file.handle, FileBasicInfo, &basic, sizeof basic) == 0) {
+    return false;
+  }
+  facts.device = information.dwVolumeSerialNumber;
+  facts.inode = (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
+  facts.size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
+  facts.mtime_ns = nanoseconds(static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart));
+  facts.ctime_ns = nanoseconds(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart));
+  facts.regular = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                  ::GetFileType(file.handle) == FILE_TYPE_DISK;
+  return true;
+}
+
+// Without a handle Windows tells neither the file's index nor its change
+// time: the facts are read once the file is open.
+bool read_facts(const char* /*path*/, std::size_t /*size*/, FileFacts& /*facts*/) noexcept {
+  return false;
+}
+
+bool read_facts(const wchar_t* /*path*/, std::size_t /*size*/, FileFacts& /*facts*/) noexcept {
+  return false;
+}
+
 SystemError save_system_error() noexcept {
   return {errno, ::GetLastError()};
 }

@@ -28,6 +28,7 @@ namespace filecode::library {
 template <>
 struct Api<wchar_t> {
   using Result = filecode_result_w;
+  using Outcome = filecode_outcome_w;
   using Next = filecode_next_path_w;
   using Take = filecode_take_result_w;
 };
@@ -105,7 +106,7 @@ class KeepSystemError {
 
 // --- The streamed batch, and its options -----------------------------------------
 
-constexpr unsigned known_flags = FILECODE_IN_ORDER;
+constexpr unsigned known_flags = FILECODE_IN_ORDER | FILECODE_CHECK_CHANGES | FILECODE_OUTCOMES;
 
 // The caller's options as this library knows them: the fields its `size`
 // covers, zero beyond. A caller built against a later header may pass a
@@ -160,6 +161,8 @@ int file_codes_stream(int kind, typename Api<Char>::Next next, typename Api<Char
   Stream<Char> stream(kind, next, take, context);
   stream.wanted_threads = threads;
   stream.fair_shares = true;
+  stream.check_changes = (options.flags & FILECODE_CHECK_CHANGES) != 0;
+  stream.store = options.store;
   run_stream(stream, false, false);
   return stream.stopped() ? FILECODE_E_STOPPED : FILECODE_OK;
 }

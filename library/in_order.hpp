@@ -27,6 +27,7 @@ template <typename Char>
 class InOrder {
  public:
   using Result = typename Api<Char>::Result;
+  using Outcome = typename Api<Char>::Outcome;
   using Next = typename Api<Char>::Next;
   using Take = typename Api<Char>::Take;
 
@@ -47,7 +48,7 @@ class InOrder {
   bool allocate() {
     ended_ = static_cast<bool*>(std::calloc(window_, sizeof(bool)));
     if (ordered_) {
-      results_ = static_cast<Result*>(std::malloc(window_ * sizeof(Result)));
+      results_ = static_cast<Outcome*>(std::malloc(window_ * sizeof(Outcome)));
     }
     return ended_ != nullptr && (!ordered_ || results_ != nullptr);
   }
@@ -81,7 +82,8 @@ class InOrder {
       pass_ended();
       return stop;
     }
-    results_[place] = *result;
+    // Every result the stream hands over is the start of an outcome.
+    results_[place] = *reinterpret_cast<const Outcome*>(result);
     ended_[place] = true;
     if (!ended_[oldest_ % window_]) {
       // Held for those before it. The caller still hears from the batch
@@ -93,9 +95,9 @@ class InOrder {
     }
     while (oldest_ < asked_ && ended_[oldest_ % window_]) {
       ended_[oldest_ % window_] = false;
-      const Result& ready = results_[oldest_ % window_];
+      const Outcome& ready = results_[oldest_ % window_];
       ++oldest_;
-      if (call_take(&ready) != 0) {
+      if (call_take(&ready.result) != 0) {
         return 1;
       }
     }
@@ -119,10 +121,10 @@ class InOrder {
   Next next_;
   Take take_;
   void* context_;
-  Result* results_ = nullptr;  // in order: each ended result until its turn
-  bool* ended_ = nullptr;      // by place: the path there has ended, not passed yet
-  std::size_t asked_ = 0;      // paths the caller has given
-  std::size_t oldest_ = 0;     // the first path not yet handed back
+  Outcome* results_ = nullptr;  // in order: each ended result until its turn
+  bool* ended_ = nullptr;       // by place: the path there has ended, not passed yet
+  std::size_t asked_ = 0;       // paths the caller has given
+  std::size_t oldest_ = 0;      // the first path not yet handed back
   std::uint64_t last_take_ms_ = now_ms();
 };
 

@@ -13,6 +13,7 @@
 #include "digest/sha1_lanes.hpp"
 #include "file_code/frame.hpp"
 #include "library/error_codes.hpp"
+#include "library/file_watch.hpp"
 #include "library/stream.hpp"
 
 namespace filecode::library {
@@ -27,6 +28,7 @@ struct LaneFile {
   enum class Phase : std::uint8_t { free, reading, ended };
   filecode::NamedFile<Char> file{nullptr, 0};
   filecode::FileSource source{};
+  FileWatch<Char> watch;
   Handed<Char> handed;
   std::uint64_t bytes = 0;
   Phase phase = Phase::free;
@@ -36,7 +38,7 @@ struct LaneFile {
 // caller then hashes each file on its own.
 template <typename Char>
 bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
-  using Result = typename Api<Char>::Result;
+  using Outcome = typename Api<Char>::Outcome;
   using Phase = typename LaneFile<Char>::Phase;
   digest::Sha1Lanes lanes;
   const std::size_t lane_count =
@@ -55,7 +57,7 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
   LaneFile<Char> files[digest::Sha1Lanes::max_lanes];
   // Finished files' results until this thread gets the lock: at most one a
   // lane, and one more for a path that failed to open.
-  Result results[digest::Sha1Lanes::max_lanes + 1];
+  Outcome results[digest::Sha1Lanes::max_lanes + 1];
   std::size_t result_count = 0;
   Handed<Char> handed[digest::Sha1Lanes::max_lanes];
   typename Stream<Char>::Exchange x{results, &result_count, handed, 0};
@@ -69,6 +71,13 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
     fill_result<Char>(results[result_count++], file.handed, error, cause, file.bytes, code);
     file.phase = Phase::free;
   };
+  // A code the store knew: nothing of the file was read.
+  const auto known = [&](LaneFile<Char>& file, const char* code, std::uint64_t size) {
+    fill_result<Char>(results[result_count++], file.handed, FILECODE_OK, 0, size, code, true);
+    file.phase = Phase::free;
+  };
+  char known_code[FILECODE_CODE_SIZE];
+  std::uint64_t known_size = 0;
 
   for (;;) {
     if (stream.stopped()) {
@@ -109,7 +118,13 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
             finish_with(file, FILECODE_E_PATH, 0, "");
             continue;
           }
-          file.file = {file.handed.path, length_of(file.handed.path)};
+          const std::size_t length = length_of(file.handed.path);
+          file.watch = FileWatch<Char>(stream, file.handed.path, length);
+          if (file.watch.known_by_path(known_code, known_size)) {
+            known(file, known_code, known_size);
+            continue;
+          }
+          file.file = {file.handed.path, length};
           file.source = file.file.source();
           const filecode::platform::OpenStatus opened = file.source.open(file.source.context);
           if (opened != filecode::platform::OpenStatus::opened) {
@@ -118,6 +133,11 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
                         why == filecode::FileCodeStatus::out_of_memory ? out_of_memory_error()
                                                                        : last_error(),
                         "");
+            continue;
+          }
+          if (file.watch.opened(file.file.file, known_code, known_size)) {
+            file.source.close(file.source.context);
+            known(file, known_code, known_size);
             continue;
           }
           file.phase = Phase::reading;
@@ -145,7 +165,8 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
           const filecode::digest::Sha1Sum sum = lanes.finish(l);
           char code[FILECODE_CODE_SIZE];
           filecode::sha1_text(sum.data(), code);
-          finish_with(file, FILECODE_OK, 0, code);
+          const int error = file.watch.finish(code);
+          finish_with(file, error, 0, code);
           break;
         }
         std::uint8_t* const buffer = buffers + l * piece_size;
@@ -157,6 +178,7 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
         } else if (got.status == filecode::platform::ReadStatus::end_of_file) {
           // Every byte is in: the file closes now, and its padding runs with
           // the other lanes.
+          file.watch.ended(file.file.file);
           file.source.close(file.source.context);
           lanes.end(l);
           file.phase = Phase::ended;

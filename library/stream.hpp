@@ -32,6 +32,7 @@ struct Api;
 template <>
 struct Api<char> {
   using Result = filecode_result;
+  using Outcome = filecode_outcome;
   using Next = filecode_next_path;
   using Take = filecode_take_result;
 };
@@ -79,6 +80,7 @@ template <typename Char>
 class Stream {
  public:
   using Result = typename Api<Char>::Result;
+  using Outcome = typename Api<Char>::Outcome;
 
   Stream(int kind, typename Api<Char>::Next next, typename Api<Char>::Take take, void* context)
       : kind_(kind), next_(next), take_(take), context_(context) {}
@@ -95,6 +97,11 @@ class Stream {
   // every file of a short list before the others start.
   bool fair_shares = false;
 
+  // What each file is checked against: the change check, and the store of
+  // codes to look up before a file is read and to keep each code in.
+  bool check_changes = false;
+  const filecode_code_store* store = nullptr;
+
   // Threads, the caller's included: how many may run. Helpers start as paths
   // come, on the caller's thread alone, which owns `helpers`.
   std::size_t wanted_threads = 1;
@@ -105,7 +112,7 @@ class Stream {
   // free places, into `handed`. Without `wait` it only tries the lock, and
   // returns false, having done nothing, if another thread holds it.
   struct Exchange {
-    Result* results;
+    Outcome* results;
     std::size_t* result_count;
     Handed<Char>* handed;
     std::size_t room;
@@ -131,7 +138,7 @@ class Stream {
     }
     bool woke = false;
     for (std::size_t i = 0; i < *x.result_count; ++i) {
-      if (!stopped() && take_(context_, &x.results[i]) != 0) {
+      if (!stopped() && take_(context_, &x.results[i].result) != 0) {
         stopped_.store(true, std::memory_order_relaxed);
       }
       --in_progress_;
@@ -255,8 +262,9 @@ class Stream {
 };
 
 template <typename Char>
-void fill_result(typename Api<Char>::Result& result, const Handed<Char>& handed, int error,
-                 int cause, std::uint64_t size, const char* code) {
+void fill_result(typename Api<Char>::Outcome& outcome, const Handed<Char>& handed, int error,
+                 int cause, std::uint64_t size, const char* code, bool from_store = false) {
+  auto& result = outcome.result;
   result.index = handed.index;
   result.path = handed.path;
   result.error = error;
@@ -268,6 +276,8 @@ void fill_result(typename Api<Char>::Result& result, const Handed<Char>& handed,
     std::memcpy(result.code, code, length);
   }
   result.code[length] = '\0';
+  outcome.size = sizeof outcome;
+  outcome.from_store = from_store ? 1 : 0;
 }
 
 template <typename Char>

@@ -11,9 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -587,12 +590,27 @@ struct StreamApi<wchar_t> {
 };
 #endif
 
+// The outcome type of the UTF-16 calls, where there are any.
+template <typename Char>
+struct OutcomeFor {
+  using Type = filecode_outcome;
+};
+#if defined(_WIN32)
+template <>
+struct OutcomeFor<wchar_t> {
+  using Type = filecode_outcome_w;
+};
+#endif
+template <typename Char>
+using OutcomeOf = typename OutcomeFor<Char>::Type;
+
 // What a file's result said.
 struct Taken {
   int error = 12345;
   int cause = 12345;
   std::uint64_t size = 0;
   std::string code;
+  bool from_store = false;
 };
 
 // A streamed batch over `paths`, as a caller would run it, with the checks
@@ -622,6 +640,8 @@ struct StreamRun {
   std::size_t library_window = 0;
   const filecode_stream_options* given_options = nullptr;  // as they are, with `options`
   bool null_options = false;
+  const filecode_code_store* store = nullptr;
+  std::function<void()> on_first_heartbeat;
 
   std::vector<Taken> taken;
   std::vector<int> times_taken;
@@ -677,7 +697,9 @@ struct StreamRun {
     auto& self = *static_cast<StreamRun*>(context);
     self.enter();
     if (result == nullptr) {  // no file ended for a while
-      ++self.heartbeats;
+      if (++self.heartbeats == 1 && self.on_first_heartbeat) {
+        self.on_first_heartbeat();
+      }
       self.leave();
       return self.stop_on_heartbeat ? 1 : 0;
     }
@@ -693,6 +715,12 @@ struct StreamRun {
       ++self.times_taken[i];
       self.taken[i] = {result->error, result->cause, result->size,
                        std::string(result->code, strnlen(result->code, FILECODE_CODE_SIZE))};
+      if ((self.flags & FILECODE_OUTCOMES) != 0) {
+        using Outcome = OutcomeOf<Char>;
+        const auto* outcome = reinterpret_cast<const Outcome*>(result);
+        self.bad_path = self.bad_path || outcome->size < sizeof(Outcome);
+        self.taken[i].from_store = outcome->from_store != 0;
+      }
       while (self.oldest_untaken < self.handed && self.times_taken[self.oldest_untaken] > 0) {
         ++self.oldest_untaken;
       }
@@ -729,6 +757,7 @@ struct StreamRun {
       chosen.threads = threads;
       chosen.flags = flags;
       chosen.window = library_window;
+      chosen.store = store;
       returned = StreamApi<Char>::run(kind, &next, &take, this, &chosen);
       const std::size_t bound = library_window > 0                 ? library_window
                                 : (flags & FILECODE_IN_ORDER) != 0 ? 8192
@@ -1066,6 +1095,251 @@ TEST(LibraryStream, ManyPathsHoldNoMoreFilesThanTheLanes) {
     wrong += run.times_taken[i] != 1 || run.taken[i].code != want ? 1 : 0;
   }
   EXPECT_EQ(wrong, 0U);
+}
+
+// A change made to a file while the batch reads it: the first heartbeat
+// comes while a large sparse file is being read (no file has ended for
+// 50 ms), and the change is made then. Where the file ends before any
+// heartbeat, a larger one is tried.
+struct ChangeWhileRead {
+  const char* what;
+  void (*change)(const std::string& path);
+  bool changed;  // what the change check must find
+};
+
+void append_a_byte(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  std::fputc('x', file);
+  std::fclose(file);
+}
+
+// The same size, and the modification time put back as touch -d would: only
+// the change time tells.
+void rewrite_and_put_the_time_back(const std::string& path) {
+  const auto was = std::filesystem::last_write_time(path);
+  std::FILE* file = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fputc('x', file);
+  std::fclose(file);
+  std::filesystem::last_write_time(path, was);
+}
+
+// Another file renamed over the path: the one open still holds what it did,
+// but has lost its name, which changes its change time.
+void replace_by_rename(const std::string& path) {
+  const std::string other = path + ".new";
+  std::ofstream(other, std::ios::binary) << "another file";
+  std::filesystem::rename(other, path);
+}
+
+void change_nothing(const std::string& /*path*/) {}
+
+TEST(LibraryStream, ChangeCheckFindsAFileChangedWhileRead) {
+  struct Case {
+    ChangeWhileRead change;
+    bool check;
+  };
+  std::vector<Case> cases = {
+      {{"appended to", &append_a_byte, true}, true},
+      {{"appended to", &append_a_byte, true}, false},  // as before: the bytes read
+      {{"rewritten, its time put back", &rewrite_and_put_the_time_back, true}, true},
+      {{"replaced by a rename", &replace_by_rename, true}, true},
+      {{"left alone", &change_nothing, false}, true},
+  };
+#if !defined(_WIN32)
+  cases.push_back(
+      {{"chmod", [](const std::string& path) { ::chmod(path.c_str(), 0600); }, true}, true});
+#endif
+  const TempDir dir;
+  const std::string small = dir.write_file("small", "abc");
+  // The lanes (SHA-1) and one file at a time (CRC-64) each check on their own.
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    std::map<std::uintmax_t, std::string> expected;  // the code of that many zeros
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.change.what) + ", kind " + std::to_string(kind) +
+                               (c.check ? ", checked" : ", unchecked");
+      bool seen = false;
+      for (std::uintmax_t size = std::uintmax_t{1} << 27; !seen && size <= std::uintmax_t{1} << 33;
+           size <<= 2) {
+        const std::string large = dir.write_file("large", "");
+        std::filesystem::resize_file(large, size);
+        if (expected.count(size) == 0) {
+          expected[size] = file_code_of(kind, large.c_str()).code;
+        }
+        StreamRun<char> run;
+        run.paths = {small.c_str(), large.c_str(), small.c_str()};
+        run.options = true;
+        run.flags = c.check ? FILECODE_CHECK_CHANGES : 0;
+        run.on_first_heartbeat = [&] { c.change.change(large); };
+        ASSERT_EQ(run.run(kind, 1), FILECODE_OK) << what;
+        seen = run.heartbeats > 0;
+        if (!seen) {
+          continue;  // read before the first heartbeat: a larger file
+        }
+        const Taken& got = run.taken[1];
+        if (c.check && c.change.changed) {
+          EXPECT_EQ(got.error, FILECODE_E_CHANGED) << what;
+          EXPECT_EQ(got.code, "") << what;
+          EXPECT_EQ(got.cause, 0) << what;
+        } else {
+          EXPECT_EQ(got.error, FILECODE_OK) << what;
+          if (!c.change.changed) {
+            EXPECT_EQ(got.code, expected[size]) << what << ": never the code of another file";
+          }
+        }
+        for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+          EXPECT_EQ(run.taken[i].error, FILECODE_OK) << what << ": an unchanged file";
+        }
+      }
+      EXPECT_TRUE(seen) << what << ": no heartbeat came while 8 GiB were read";
+    }
+  }
+}
+
+// A store of codes as a cache would be one, in memory: what it was asked
+// and told, and codes it knows by path and facts.
+class MemoryStore {
+ public:
+  filecode_code_store hooks(bool lookups = true, bool stores = true) {
+    return {this, lookups ? &lookup : nullptr, stores ? &store : nullptr};
+  }
+  void know(const std::string& path, const std::string& code) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    answers_[path] = code;
+  }
+  std::size_t asked(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return asked_[path];
+  }
+  std::map<std::string, std::pair<filecode_file_facts, std::string>> told() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return told_;
+  }
+
+ private:
+  static int lookup(void* context, int /*kind*/, const void* path, const filecode_file_facts*,
+                    char code[FILECODE_CODE_SIZE]) {
+    auto& self = *static_cast<MemoryStore*>(context);
+    const std::lock_guard<std::mutex> lock(self.mutex_);
+    const std::string name(static_cast<const char*>(path));
+    ++self.asked_[name];
+    const auto found = self.answers_.find(name);
+    if (found == self.answers_.end()) {
+      return 0;
+    }
+    std::snprintf(code, FILECODE_CODE_SIZE, "%s", found->second.c_str());
+    return 1;
+  }
+  static void store(void* context, int /*kind*/, const void* path, const filecode_file_facts* facts,
+                    const char* code) {
+    auto& self = *static_cast<MemoryStore*>(context);
+    const std::lock_guard<std::mutex> lock(self.mutex_);
+    self.told_[static_cast<const char*>(path)] = {*facts, code};
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::map<std::string, std::size_t> asked_;
+  std::map<std::string, std::pair<filecode_file_facts, std::string>> told_;
+};
+
+TEST(LibraryStream, StoreIsAskedBeforeAFileIsReadAndToldWhatWasRead) {
+  const TempDir dir;
+  const std::string digits = dir.write_file("digits", "123456789");
+  const std::string letters = dir.write_file("letters", "abc");
+  const std::string large = dir.write_file("large", random_bytes(200000, 3));
+  const std::string missing = (dir.path() / "absent").string();
+  const std::string folder = dir.path().string();
+  const std::vector<std::string> files = {digits, letters, large};
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    const std::string fake = kind == FILECODE_SHA1 ? std::string(40, 'A') : "42";
+    for (const unsigned threads : {1U, 2U}) {
+      const std::string what =
+          "kind " + std::to_string(kind) + ", threads " + std::to_string(threads);
+      MemoryStore memory;
+      const filecode_code_store hooks = memory.hooks();
+      StreamRun<char> first;
+      first.paths = {digits.c_str(), missing.c_str(), letters.c_str(), folder.c_str(),
+                     large.c_str()};
+      first.options = true;
+      first.flags = FILECODE_OUTCOMES;
+      first.store = &hooks;
+      ASSERT_EQ(first.run(kind, threads), FILECODE_OK) << what;
+      // Every regular file read was told, with its facts; nothing else.
+      const auto told = memory.told();
+      EXPECT_EQ(told.size(), files.size()) << what;
+      for (const std::string& file : files) {
+        const auto found = told.find(file);
+        ASSERT_NE(found, told.end()) << what << ", " << file;
+        EXPECT_EQ(found->second.second, file_code_of(kind, file.c_str()).code) << what;
+        EXPECT_EQ(found->second.first.size, std::filesystem::file_size(file)) << what;
+        EXPECT_GT(found->second.first.mtime_ns, 0) << what;
+        EXPECT_GE(memory.asked(file), 1U) << what;
+      }
+      for (const Taken& t : first.taken) {
+        EXPECT_FALSE(t.from_store) << what;
+      }
+
+      // Known codes are used as they are, and the file is not read: the
+      // store's answer, not the file's code, with the file's size.
+      memory.know(letters, fake);
+      memory.know(large, fake);
+      memory.know(digits, "not a code");  // a malformed answer is no answer
+      StreamRun<char> second;
+      second.paths = first.paths;
+      second.options = true;
+      second.flags = FILECODE_OUTCOMES;
+      second.store = &hooks;
+      ASSERT_EQ(second.run(kind, threads), FILECODE_OK) << what;
+      EXPECT_EQ(second.taken[2].code, fake) << what;
+      EXPECT_TRUE(second.taken[2].from_store) << what;
+      EXPECT_EQ(second.taken[2].size, 3U) << what;
+      EXPECT_EQ(second.taken[4].code, fake) << what;
+      EXPECT_EQ(second.taken[0].code, file_code_of(kind, digits.c_str()).code) << what;
+      EXPECT_FALSE(second.taken[0].from_store) << what;
+      EXPECT_EQ(second.taken[1].error, FILECODE_E_OPEN) << what;
+
+      // Without lookups (every file read again) the store is still told.
+      MemoryStore refresh;
+      refresh.know(letters, fake);
+      const filecode_code_store no_lookups = refresh.hooks(false, true);
+      StreamRun<char> third;
+      third.paths = {letters.c_str()};
+      third.options = true;
+      third.store = &no_lookups;
+      ASSERT_EQ(third.run(kind, threads), FILECODE_OK) << what;
+      EXPECT_EQ(third.taken[0].code, file_code_of(kind, letters.c_str()).code) << what;
+      EXPECT_EQ(refresh.asked(letters), 0U) << what;
+      EXPECT_EQ(refresh.told().size(), 1U) << what;
+    }
+  }
+}
+
+TEST(LibraryStream, AFileThatChangedWhileReadIsNeverStored) {
+  const TempDir dir;
+  for (const int kind : {FILECODE_SHA1, FILECODE_CRC64}) {
+    bool seen = false;
+    for (std::uintmax_t size = std::uintmax_t{1} << 28; !seen && size <= std::uintmax_t{1} << 33;
+         size <<= 2) {
+      const std::string large = dir.write_file("large", "");
+      std::filesystem::resize_file(large, size);
+      MemoryStore memory;
+      const filecode_code_store hooks = memory.hooks();
+      StreamRun<char> run;
+      run.paths = {large.c_str()};
+      run.options = true;  // and no change check: the store is kept right anyway
+      run.store = &hooks;
+      run.on_first_heartbeat = [&] { append_a_byte(large); };
+      ASSERT_EQ(run.run(kind, 1), FILECODE_OK);
+      seen = run.heartbeats > 0;
+      if (seen) {
+        EXPECT_EQ(run.taken[0].error, FILECODE_OK) << kind;
+        EXPECT_TRUE(memory.told().empty()) << kind << ": a changed file's code was stored";
+      }
+    }
+    EXPECT_TRUE(seen) << kind;
+  }
 }
 
 #if defined(_WIN32)
