@@ -1125,6 +1125,7 @@ void rewrite_and_put_the_time_back(const std::string& path) {
   std::filesystem::last_write_time(path, was);
 }
 
+#if !defined(_WIN32)
 // Another file renamed over the path: the one open still holds what it did,
 // but has lost its name, which changes its change time.
 void replace_by_rename(const std::string& path) {
@@ -1132,6 +1133,7 @@ void replace_by_rename(const std::string& path) {
   std::ofstream(other, std::ios::binary) << "another file";
   std::filesystem::rename(other, path);
 }
+#endif
 
 void change_nothing(const std::string& /*path*/) {}
 
@@ -1144,10 +1146,12 @@ TEST(LibraryStream, ChangeCheckFindsAFileChangedWhileRead) {
       {{"appended to", &append_a_byte, true}, true},
       {{"appended to", &append_a_byte, true}, false},  // as before: the bytes read
       {{"rewritten, its time put back", &rewrite_and_put_the_time_back, true}, true},
-      {{"replaced by a rename", &replace_by_rename, true}, true},
       {{"left alone", &change_nothing, false}, true},
   };
 #if !defined(_WIN32)
+  // Wine refuses to rename over a file that is open, which Windows allows
+  // only from Windows 10 on.
+  cases.push_back({{"replaced by a rename", &replace_by_rename, true}, true});
   cases.push_back(
       {{"chmod", [](const std::string& path) { ::chmod(path.c_str(), 0600); }, true}, true});
 #endif
