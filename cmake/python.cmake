@@ -67,5 +67,5 @@ if(FILECODE_BUILD_TESTS)
   filecode_test_time(limit 600)
   set_tests_properties(python_package python_types_check python_stubs_match_the_extension
     PROPERTIES LABELS python TIMEOUT ${limit} ENVIRONMENT
-    "PYTHONPATH=${python_out}/site;PYTHONDONTWRITEBYTECODE=1;FILECODE_TOOL=$<TARGET_FILE:filecode>;FILECODE_TEST_TIME_FACTOR=${FILECODE_TEST_TIME_FACTOR}")
+    "PYTHONPATH=${python_out}/site;PYTHONDONTWRITEBYTECODE=1;FILECODE_TOOL=$<TARGET_FILE:filecode>;FILECODE_TEST_TIME_FACTOR=${FILECODE_TIME_FACTOR}")
 endif()
