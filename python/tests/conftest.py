@@ -23,6 +23,7 @@ settings.load_profile("filecode")
 # FILECODE_TEST_TIME_FACTOR, a whole number, multiplies the limits where
 # everything runs slower; CTest passes its own (docs/testing.md).
 TIME_LIMIT = 120
+TIME_FACTOR = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
 
 
 def pytest_configure(config):
@@ -38,11 +39,16 @@ def pytest_configure(config):
 def pytest_collection_modifyitems(config, items):
     if config.getoption("timeout") is not None:
         return
-    factor = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
     for item in items:
         marker = item.get_closest_marker("timeout")
         seconds = marker.args[0] if marker else TIME_LIMIT
-        item.add_marker(pytest.mark.timeout(seconds * factor), append=False)
+        item.add_marker(pytest.mark.timeout(seconds * TIME_FACTOR), append=False)
+
+
+def pytest_report_header(config):
+    if config.getoption("timeout") is None:
+        return f"time limit: {TIME_LIMIT * TIME_FACTOR} s a test"
+    return None
 
 
 @pytest.fixture

@@ -32,6 +32,7 @@ posix_only = pytest.mark.skipif(WINDOWS, reason="POSIX names, FIFOs and signals"
 # limits there. A test's own timeout marker overrides this one, and
 # --timeout replaces both.
 TIME_LIMIT = 120
+TIME_FACTOR = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
 
 
 def pytest_configure(config):
@@ -43,11 +44,16 @@ def pytest_configure(config):
 def pytest_collection_modifyitems(config, items):
     if config.getoption("timeout") is not None:
         return
-    factor = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
     for item in items:
         marker = item.get_closest_marker("timeout")
         seconds = marker.args[0] if marker else TIME_LIMIT
-        item.add_marker(pytest.mark.timeout(seconds * factor), append=False)
+        item.add_marker(pytest.mark.timeout(seconds * TIME_FACTOR), append=False)
+
+
+def pytest_report_header(config):
+    if config.getoption("timeout") is None:
+        return f"time limit: {TIME_LIMIT * TIME_FACTOR} s a test"
+    return None
 
 
 @pytest.fixture(scope="session", autouse=True)
