@@ -27,10 +27,10 @@ posix_only = pytest.mark.skipif(WINDOWS, reason="POSIX names, FIFOs and signals"
 
 # Every test has a time limit (pytest-timeout), so that one that waits for
 # what never comes fails by name in minutes, not at CI's limit. The slowest
-# take seconds here and a minute or two under an emulator or a sanitizer;
-# FILECODE_TEST_TIME_FACTOR, from CTest (docs/testing.md), multiplies the
-# limits there. A test's own timeout marker overrides this one, and
-# --timeout replaces both.
+# take seconds, under an emulator or a sanitizer too; the limit is far more,
+# for a slow, loaded machine. FILECODE_TEST_TIME_FACTOR, from CTest
+# (docs/testing.md), multiplies it where everything runs slower. A test's own
+# timeout marker overrides it, and --timeout replaces both.
 TIME_LIMIT = 120
 TIME_FACTOR = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
 
