@@ -63,7 +63,10 @@ if(FILECODE_BUILD_TESTS)
     COMMAND ${FILECODE_PYTHON} -m mypy.stubtest --mypy-config-file
       ${CMAKE_CURRENT_SOURCE_DIR}/python/pyproject.toml filecode._filecode
     WORKING_DIRECTORY ${python_out})
+  # Each takes seconds (mypy the longest, 20); the suite's limit is well
+  # above each of its tests' own (python/tests/conftest.py).
+  filecode_test_time(limit 600)
   set_tests_properties(python_package python_types_check python_stubs_match_the_extension
-    PROPERTIES LABELS python TIMEOUT 900 ENVIRONMENT
-    "PYTHONPATH=${python_out}/site;PYTHONDONTWRITEBYTECODE=1;FILECODE_TOOL=$<TARGET_FILE:filecode>")
+    PROPERTIES LABELS python TIMEOUT ${limit} ENVIRONMENT
+    "PYTHONPATH=${python_out}/site;PYTHONDONTWRITEBYTECODE=1;FILECODE_TOOL=$<TARGET_FILE:filecode>;FILECODE_TEST_TIME_FACTOR=${FILECODE_TIME_FACTOR}")
 endif()

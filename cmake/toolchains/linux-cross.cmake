@@ -35,5 +35,9 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 find_program(FILECODE_QEMU qemu-${FILECODE_QEMU_ARCH}-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${FILECODE_QEMU} ${FILECODE_QEMU_OPTIONS})
+# qemu runs the tests some twenty times slower than the machine's own build
+# runs them (the huge sparse file: over a minute); the time limits are five
+# times the machine's own (cmake/test_limits.cmake).
+set(FILECODE_EMULATOR_TIME_FACTOR 5)
 # How the tests give the tool its invocation name through qemu.
 set(FILECODE_EMULATOR_ARGV0_OPTION -0)

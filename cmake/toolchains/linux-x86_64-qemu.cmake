@@ -8,6 +8,9 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 find_program(FILECODE_QEMU qemu-x86_64-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${FILECODE_QEMU})
+# As for the other CPUs under qemu (linux-cross.cmake), five times the time
+# limits of the machine's own build (cmake/test_limits.cmake).
+set(FILECODE_EMULATOR_TIME_FACTOR 5)
 # How the tests give the tool its invocation name through qemu.
 set(FILECODE_EMULATOR_ARGV0_OPTION -0)
 

@@ -24,3 +24,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Wine runs the test programs, both for GoogleTest's discovery and under CTest.
 # The wrapper keeps Wine quiet and away from any dialog.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)
+# Every program Wine starts costs a second or more: the tests' time limits are
+# twice the machine's own (cmake/test_limits.cmake).
+set(FILECODE_EMULATOR_TIME_FACTOR 2)

@@ -16,12 +16,39 @@ from hypothesis import settings
 settings.register_profile("filecode", database=None, deadline=None, max_examples=60)
 settings.load_profile("filecode")
 
+# Every test has a time limit (pytest-timeout), so that one that waits for
+# what never comes fails by name in minutes, not at CI's limit. The slowest
+# take two seconds; the limit is far more, for a slow, loaded machine. A
+# test's own timeout marker overrides it, and --timeout replaces both.
+# FILECODE_TEST_TIME_FACTOR, a whole number, multiplies the limits where
+# everything runs slower; CTest passes its own (docs/testing.md).
+TIME_LIMIT = 120
+TIME_FACTOR = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
+
 
 def pytest_configure(config):
     # Here, not in pyproject.toml, so that it holds wherever the tests are
     # copied to (pybuild's folder, autopkgtest's).
     config.addinivalue_line(
         "markers", "slow: a test of seconds (a worker killed); -m 'not slow' leaves them out")
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("the tests need pytest-timeout (python3-pytest-timeout) "
+                                "for their time limits")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("timeout") is not None:
+        return
+    for item in items:
+        marker = item.get_closest_marker("timeout")
+        seconds = marker.args[0] if marker else TIME_LIMIT
+        item.add_marker(pytest.mark.timeout(seconds * TIME_FACTOR), append=False)
+
+
+def pytest_report_header(config):
+    if config.getoption("timeout") is None:
+        return f"time limit: {TIME_LIMIT * TIME_FACTOR} s a test"
+    return None
 
 
 @pytest.fixture

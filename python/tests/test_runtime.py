@@ -98,6 +98,17 @@ def interrupt_after(delay):
 
 
 @pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt, as in an interactive Python, whatever
+    this process inherited: a job started in the background has SIGINT
+    ignored, and Python then sets no handler of its own. The old one is put
+    back after."""
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old if old is not None else signal.SIG_DFL)
+
+
+@pytest.fixture
 def many_files(tmp_path):
     """One MiB-file named 100,000 times: some 20 seconds of hashing."""
     path = tmp_path / "mib.bin"
@@ -108,7 +119,7 @@ def many_files(tmp_path):
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
                     reason="signals reach the main thread only")
 @pytest.mark.parametrize("how", ["file_codes", "iter_file_codes", "unordered", "large files"])
-def test_ctrl_c_stops_a_batch(how, many_files, tmp_path, open_descriptors):
+def test_ctrl_c_stops_a_batch(how, many_files, tmp_path, open_descriptors, sigint_raises):
     large = []
     for i in range(4):
         # Sparse: no disk, but a minute of hashing, with no file ending soon.
@@ -124,14 +135,16 @@ def test_ctrl_c_stops_a_batch(how, many_files, tmp_path, open_descriptors):
         elif how == "file_codes":
             filecode.file_codes(many_files)
         else:
-            for _ in filecode.iter_file_codes(itertools.cycle(many_files[:1]),
+            # A list that ends, not an endless one: if the signal is lost, the
+            # batch ends and the test fails instead of waiting for ever.
+            for _ in filecode.iter_file_codes(iter(many_files),
                                               ordered=how == "iter_file_codes"):
                 pass
     raised = time.monotonic()
     assert sent, "the batch ended before the signal came"
     # Not a speed figure: without the stop the batch runs on for seconds.
-    # The issue asks for 0.2 s; a shared machine gets leeway here, and the
-    # figure is printed for the log.
+    # The aim is 0.2 s; a shared machine gets leeway here, and the figure is
+    # printed for the log.
     print(f"KeyboardInterrupt {raised - sent[0]:.3f} s after SIGINT "
           f"({raised - start:.2f} s into the batch)")
     assert raised - sent[0] < 1.0

@@ -5,7 +5,8 @@ CTest passes, in the environment:
   FILECODE_EXE      the filecode tool, the library's oracle for single files;
   FILECODES_LAUNCHER what runs the build's programs, ';'-separated, empty for
                     none (qemu-user for another CPU, Wine for Windows);
-  FILECODES_WINDOWS 1 when the programs are Windows programs.
+  FILECODES_WINDOWS 1 when the programs are Windows programs;
+  FILECODE_TEST_TIME_FACTOR the build's multiplier of the time limits below.
 """
 import hashlib
 import json
@@ -23,6 +24,36 @@ EMULATED = bool(LAUNCHER)
 
 windows_only = pytest.mark.skipif(not WINDOWS, reason="a Windows program's behaviour")
 posix_only = pytest.mark.skipif(WINDOWS, reason="POSIX names, FIFOs and signals")
+
+# Every test has a time limit (pytest-timeout), so that one that waits for
+# what never comes fails by name in minutes, not at CI's limit. The slowest
+# take seconds, under an emulator or a sanitizer too; the limit is far more,
+# for a slow, loaded machine. FILECODE_TEST_TIME_FACTOR, from CTest
+# (docs/testing.md), multiplies it where everything runs slower. A test's own
+# timeout marker overrides it, and --timeout replaces both.
+TIME_LIMIT = 120
+TIME_FACTOR = int(os.environ.get("FILECODE_TEST_TIME_FACTOR") or 1)
+
+
+def pytest_configure(config):
+    if not config.pluginmanager.hasplugin("timeout"):
+        raise pytest.UsageError("the tests need pytest-timeout (python3-pytest-timeout) "
+                                "for their time limits")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("timeout") is not None:
+        return
+    for item in items:
+        marker = item.get_closest_marker("timeout")
+        seconds = marker.args[0] if marker else TIME_LIMIT
+        item.add_marker(pytest.mark.timeout(seconds * TIME_FACTOR), append=False)
+
+
+def pytest_report_header(config):
+    if config.getoption("timeout") is None:
+        return f"time limit: {TIME_LIMIT * TIME_FACTOR} s a test"
+    return None
 
 
 @pytest.fixture(scope="session", autouse=True)
