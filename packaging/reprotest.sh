@@ -7,7 +7,8 @@
 #   archives  the archives of the release, windows and linux-arm64 presets,
 #             and the libraries and programs in them or, for Linux, beside
 #             them (the .tar.gz carries the tool alone).
-# The builds skip the tests: they change nothing that is packaged.
+# The builds skip the tests, and the archives' builds the Python wheel: they
+# change nothing that is compared.
 #
 # Every variation is applied but these, which this machine cannot offer:
 #   user_group    needs a second account to build as, and sudo;
@@ -48,7 +49,7 @@ for what in "${whats[@]}"; do
     rm -rf "$root/build/reprotest-archives"
     reprotest --store-dir "$root/build/reprotest-archives" "$vary" \
       --build-command 'for preset in release windows linux-arm64; do
-          cmake --preset $preset -DFILECODE_BUILD_TESTS=OFF >/dev/null
+          cmake --preset $preset -DFILECODE_BUILD_TESTS=OFF -DFILECODE_BUILD_PYTHON=OFF >/dev/null
           cmake --build --preset $preset --target all archives >/dev/null
         done' \
       "$src" "$archives" -- null

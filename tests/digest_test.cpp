@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -278,6 +279,51 @@ TEST(Crc64Table, EveryEntryIsOneByteThroughTheBitwiseReference) {
   for (unsigned i = 0; i < 256; ++i) {
     const std::uint8_t byte = static_cast<std::uint8_t>(i);
     EXPECT_EQ(table[i], ~bitwise_crc64_xz(Bytes(&byte, 1), ~std::uint64_t{0})) << "entry " << i;
+  }
+}
+
+TEST(Sha1Framing, LengthsPastFourGibAreEncodedInFull) {
+  // The framing that every variant shares writes the message's length in
+  // bits into the last block. Lengths of 4 GiB and more (bit counts above
+  // 2^32, and above 2^35) are reached here from a state that says so, with
+  // the last block padded by hand as FIPS 180-4 (5.1.1) lays it out, so
+  // that no gigabytes need hashing for it (the huge-file test does that
+  // once, natively).
+  const std::array<std::uint32_t, 5> words = {0x01234567U, 0x89ABCDEFU, 0xFEDCBA98U,
+                                              0x76543210U, 0xF0E1D2C3U};
+  for (const std::uint64_t total :
+       {(std::uint64_t{1} << 29) - 1, std::uint64_t{1} << 29, std::uint64_t{1} << 32,
+        (std::uint64_t{5} << 30) + 55, (std::uint64_t{5} << 30) + 56,
+        (std::uint64_t{1} << 40) + 63, (std::uint64_t{1} << 61) - 1}) {
+    Sha1State state{};
+    state.words = words;
+    state.total_bytes = total;
+    state.pending_size = static_cast<std::uint32_t>(total % sha1_block_size);
+    for (std::size_t i = 0; i < state.pending.size(); ++i) {
+      state.pending[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    Sha1State copy = state;
+    const Sha1Sum framed = sha1_finish(copy, &sha1_compress_portable);
+
+    std::vector<std::uint8_t> tail(state.pending.begin(),
+                                   state.pending.begin() + state.pending_size);
+    tail.push_back(0x80);
+    while (tail.size() % sha1_block_size != 56) {
+      tail.push_back(0);
+    }
+    const std::uint64_t bits = total * 8;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      tail.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    std::array<std::uint32_t, 5> expected = words;
+    sha1_compress_portable(expected.data(), tail.data(), tail.size() / sha1_block_size);
+    Sha1Sum by_hand{};
+    for (std::size_t w = 0; w < 5; ++w) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        by_hand[4 * w + b] = static_cast<std::uint8_t>(expected[w] >> (24 - 8 * b));
+      }
+    }
+    EXPECT_EQ(framed, by_hand) << "a message of " << total << " bytes";
   }
 }
 

@@ -35,8 +35,9 @@ declare -A group=(
     python3-hypothesis python3-mypy python3-dask python3-distributed python3-tqdm libcli11-dev
     nlohmann-json3-dev time"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
-  # libclang-rt for the fuzzers' sanitizer runtimes.
-  [checks]="clang clang-tidy libclang-rt-14-dev"
+  # libclang-rt for the fuzzers' sanitizer runtimes; ccache spares CI the
+  # second compile of the release's sources for the x86 CPU models.
+  [checks]="clang clang-tidy libclang-rt-14-dev ccache"
   # The cross compiler (posix thread model), GoogleTest's sources to build with
   # it, Wine to run the result (wine64 the loader, wine the launcher scripts);
   # groff renders the manual page for the zip, strip-nondeterminism fixes it.
