@@ -110,14 +110,14 @@ class Window {
 
 }  // namespace
 
-int run_batch(int kind, unsigned threads, bool ordered, std::size_t window, Source& source,
-              Sink& sink) {
+int run_batch(int kind, const BatchSettings& settings, Source& source, Sink& sink) {
   try {
-    Window state(window, source, sink);
+    Window state(settings.window, source, sink);
     filecode_stream_options options{};
     options.size = sizeof options;
-    options.threads = threads;
-    options.flags = ordered ? FILECODE_IN_ORDER : 0;
+    options.threads = settings.threads;
+    options.flags = (settings.ordered ? FILECODE_IN_ORDER : 0U) |
+                    (settings.check_changes ? FILECODE_CHECK_CHANGES : 0U);
     options.window = state.size();
 #if defined(_WIN32)
     const int status =

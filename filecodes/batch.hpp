@@ -62,10 +62,18 @@ class Sink {
   virtual void all_listed(std::uint64_t count) = 0;
 };
 
+// How the run's files go through the library.
+struct BatchSettings {
+  unsigned threads = 0;
+  bool ordered = true;
+  std::size_t window = 0;
+  // A file that changes while it is read fails (FILECODE_E_CHANGED).
+  bool check_changes = true;
+};
+
 // The library's value: FILECODE_OK, FILECODE_E_STOPPED if the sink stopped
 // the run, FILECODE_E_KIND, or FILECODE_E_NOMEM if the window could not be
 // had.
-int run_batch(int kind, unsigned threads, bool ordered, std::size_t window, Source& source,
-              Sink& sink);
+int run_batch(int kind, const BatchSettings& settings, Source& source, Sink& sink);
 
 }  // namespace filecodes

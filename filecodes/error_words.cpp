@@ -10,6 +10,8 @@ std::string error_word(int error, int cause, const NativeString& path) {
       return "not-found";
     case FILECODE_E_NOMEM:
       return "no-memory";
+    case FILECODE_E_CHANGED:
+      return "changing";
     case FILECODE_E_OPEN:
     case FILECODE_E_READ: {
       if (denied_as_folder(cause, path)) {

@@ -30,6 +30,8 @@ constexpr std::string_view usage_text =
     "  -L, --follow             follow symbolic links met in a walk\n"
     "  -j, --threads N          hash on N threads (default 0: one per CPU)\n"
     "      --unordered          print each record as its file ends\n"
+    "      --no-change-check    give the code of a file that changes while it is\n"
+    "                           read (a log being written), not a failure\n"
     "      --format json|sum    JSON Lines (default), or sha1sum's lines\n"
     "  -c, --check              read codes from the MANIFESTs and check them\n"
     "      --progress           show a status line on standard error\n"
@@ -76,6 +78,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   CLI::Option* follow = app.add_flag("-L,--follow", o.follow)->needs(recursive);
   app.add_option("-j,--threads", o.threads);
   app.add_flag("--unordered", o.unordered);
+  app.add_flag_callback("--no-change-check", [&o] { o.check_changes = false; });
   app.add_option("--format", o.format)
       ->transform(CLI::CheckedTransformer(formats))
       ->transform(CLI::IsMember(formats));

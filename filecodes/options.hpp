@@ -16,6 +16,7 @@ struct Options {
   bool follow = false;
   unsigned threads = 0;
   bool unordered = false;
+  bool check_changes = true;  // a file that changes while it is read fails
   enum class Format { json, sum } format = Format::json;
   bool check = false;
   bool quiet = false;

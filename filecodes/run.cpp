@@ -100,8 +100,12 @@ RunEnd run(const std::vector<std::string>& args) {
     progress.emplace(console);
   }
   Report report(options, output, console, progress ? &*progress : nullptr);
-  const int batch = run_batch(kind, options.threads, !options.unordered, window_size, *source,
-                              report);
+  BatchSettings settings;
+  settings.threads = options.threads;
+  settings.ordered = !options.unordered;
+  settings.window = window_size;
+  settings.check_changes = options.check_changes;
+  const int batch = run_batch(kind, settings, *source, report);
   if (progress) {
     progress->stop();
   }

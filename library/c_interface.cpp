@@ -198,6 +198,8 @@ const char* filecode_strerror(int error) noexcept {
       return "the batch was stopped";
     case FILECODE_E_OPTIONS:
       return "the batch's options are not known to this library";
+    case FILECODE_E_CHANGED:
+      return "the file changed while it was read";
     default:
       return "unknown error";
   }

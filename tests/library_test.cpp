@@ -363,9 +363,9 @@ TEST(LibraryErrors, EveryValueAndItsText) {
     EXPECT_STRNE(filecode_variant(kind), "");
   }
 
-  const std::vector<int> errors = {FILECODE_OK,        FILECODE_E_KIND,   FILECODE_E_PATH,
-                                   FILECODE_E_OPEN,    FILECODE_E_READ,   FILECODE_E_NOMEM,
-                                   FILECODE_E_STOPPED, FILECODE_E_OPTIONS};
+  const std::vector<int> errors = {FILECODE_OK,        FILECODE_E_KIND,    FILECODE_E_PATH,
+                                   FILECODE_E_OPEN,    FILECODE_E_READ,    FILECODE_E_NOMEM,
+                                   FILECODE_E_STOPPED, FILECODE_E_OPTIONS, FILECODE_E_CHANGED};
   std::vector<std::string> texts;
   for (const int error : errors) {
     ASSERT_NE(filecode_strerror(error), nullptr);
@@ -374,7 +374,7 @@ TEST(LibraryErrors, EveryValueAndItsText) {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end()) << "two errors read alike";
-  for (const int unknown : {1, -8, 1000, -1000}) {
+  for (const int unknown : {1, -9, 1000, -1000}) {
     ASSERT_NE(filecode_strerror(unknown), nullptr);
     EXPECT_STRNE(filecode_strerror(unknown), "") << unknown;
   }

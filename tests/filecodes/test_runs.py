@@ -70,6 +70,42 @@ def test_large_files_that_end_long_apart(tmp_path, kind):
         assert record["code"] == tool_code(record["path"], kind, cwd=tmp_path)
 
 
+@pytest.mark.parametrize("kind", ["sha1", "crc64"])
+def test_a_file_that_grows_while_read_is_changing(tmp_path, kind):
+    """A log written to while it is read: by default a failure that says so,
+    between files that are fine; with --no-change-check, the code of what
+    was read."""
+    growing = tmp_path / "growing.log"
+    with open(growing, "wb") as file:
+        file.truncate((256 if EMULATED else 1024) << 20)
+    (tmp_path / "still").write_bytes(b"still")
+    stop = threading.Event()
+
+    def append():
+        while not stop.wait(0.005):
+            with open(growing, "ab") as file:
+                file.write(b"x")
+
+    writer = threading.Thread(target=append)
+    writer.start()
+    try:
+        names = ["still", "growing.log", "still"]
+        checked = run(["--hash", kind] + names, cwd=tmp_path, timeout=600)
+        unchecked = run(["--hash", kind, "--no-change-check"] + names, cwd=tmp_path,
+                        timeout=600)
+    finally:
+        stop.set()
+        writer.join()
+    assert checked.returncode == 1, checked.stderr
+    got = records(checked.stdout)
+    assert [r["path"] for r in got] == names
+    assert got[1]["code"] == "" and got[1]["error"] == "changing"
+    assert got[1]["message"] == "the file changed while it was read"
+    assert got[0]["code"] == got[2]["code"] == tool_code("still", kind, cwd=tmp_path)
+    assert unchecked.returncode == 0, unchecked.stderr
+    assert records(unchecked.stdout)[1]["code"] != ""
+
+
 @posix_only
 def test_failures_in_the_middle_of_a_list(tmp_path):
     (tmp_path / "good1").write_bytes(b"one")
