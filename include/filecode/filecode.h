@@ -298,7 +298,7 @@ FILECODE_API int filecode_file_codes_stream(int kind, filecode_next_path next,
  * window bounds the paths out at once: path n is asked of next only once
  * path n - window has been taken, so a caller can keep its paths in a ring
  * of window places, path n at n % window, each free again once taken. In
- * order, the library holds at most window results (about 80 bytes each);
+ * order, the library holds at most window results (about 100 bytes each);
  * when the file at the head is still being hashed and the window is full,
  * no more paths are asked for until it ends, so a window much larger than
  * threads times 16 keeps every thread busy behind a large file. 0: 8192 in
