@@ -7,6 +7,7 @@ in oracles.py.
 
 import os
 import random
+import threading
 
 import pytest
 from hypothesis import settings
@@ -85,3 +86,24 @@ def open_descriptors():
     if not os.path.isdir("/proc/self/fd"):
         pytest.skip("no /proc/self/fd to count open files with")
     return lambda: sorted(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def growing_file(tmp_path):
+    """A large sparse file that a thread appends a byte to every 5 ms while
+    the test runs: it changes while any batch reads it."""
+    path = tmp_path / "growing.log"
+    with open(path, "wb") as file:
+        file.truncate(1 << 30)
+    stop = threading.Event()
+
+    def append():
+        while not stop.wait(0.005):
+            with open(path, "ab") as file:
+                file.write(b"x")
+
+    writer = threading.Thread(target=append)
+    writer.start()
+    yield str(path)
+    stop.set()
+    writer.join()

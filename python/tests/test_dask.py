@@ -29,7 +29,7 @@ def client():
 def local_records(paths, kind):
     out = []
     for path, (result, size) in zip(paths, filecode._filecode.file_codes(
-            paths, filecode._KINDS[kind], 0, None, True)):
+            paths, filecode._KINDS[kind], 0, None, True, True)):
         if isinstance(result, OSError):
             out.append({"path": path, "code": "", "size": size,
                         "error": f"[Errno {result.errno}] {result.strerror}"})
@@ -50,6 +50,15 @@ def test_crc64_on_local_schedulers(make_file, random_files):
     assert filecode.dask.crc64(empty).compute(scheduler="sync") == "0"
     bag = filecode.dask.file_codes([path, empty], partition_size=1)
     assert [r["code"] for r in bag.compute(scheduler="sync")] == filecode.file_codes([path, empty])
+
+
+def test_records_say_why_in_words(growing_file, make_file):
+    missing = make_file(b"") + ".absent"
+    records = filecode.dask.file_codes([growing_file, missing]).compute(scheduler="sync")
+    assert records[0]["code"] == "" and records[0]["error"] == "the file changed while it was read"
+    assert records[1]["error"] == "[Errno 2] No such file or directory"
+    unchecked = filecode.dask.file_codes([growing_file], check_changes=False)
+    assert unchecked.compute(scheduler="sync")[0]["error"] is None
 
 
 def test_crc64_of_a_file_that_shrank(make_file):

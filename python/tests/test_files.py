@@ -111,6 +111,25 @@ def test_file_codes_is_file_code_for_each(kind, threads, mixed_paths):
     assert all(same(by_path[id(p)], e) for p, e in zip(mixed_paths, expected))
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_file_that_changes_while_read(kind, growing_file, make_file):
+    still = make_file(b"still")
+    paths = [still, growing_file, still]
+    batched = filecode.file_codes(paths, kind)
+    streamed = [outcome for _, outcome in filecode.iter_file_codes(paths, kind)]
+    for outcomes in (batched, streamed):
+        assert outcomes[0] == outcomes[2] == filecode.file_code(still, kind)
+        error = outcomes[1]
+        assert isinstance(error, filecode.FileChangedError) and isinstance(error, OSError)
+        assert error.errno == errno.EAGAIN and error.filename == growing_file
+        assert error.strerror == "the file changed while it was read"
+    # As it was read, when asked so.
+    unchecked = filecode.file_codes([growing_file], kind, check_changes=False)
+    assert isinstance(unchecked[0], str) and unchecked[0] != ""
+    [(_, code)] = list(filecode.iter_file_codes([growing_file], kind, check_changes=False))
+    assert isinstance(code, str) and code != ""
+
+
 def test_undecodable_names(tmp_path):
     name = os.fsencode(str(tmp_path)) + b"/\xff\xfe\x80.bin"
     with open(name, "wb") as f:

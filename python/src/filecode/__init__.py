@@ -27,7 +27,10 @@ Paths are str, bytes or os.PathLike, handed to the OS as os.fsencode makes
 them on POSIX, so names that are not valid UTF-8 work; on Windows they go as
 UTF-16. A file without a code gets the OSError that opening or reading it
 gave (FileNotFoundError, PermissionError, IsADirectoryError, ...), with errno
-and filename set.
+and filename set. In the batches a file that changed while it was read (a
+log being written, a file replaced meanwhile) gets FileChangedError, an
+OSError with errno EAGAIN, rather than the code of bytes that no version of
+the file may ever have held; check_changes=False gives the bytes' code.
 """
 
 from __future__ import annotations
@@ -37,7 +40,7 @@ import sys
 from typing import TYPE_CHECKING, Callable, Iterable, TypeVar, Union
 
 from . import _filecode
-from ._filecode import crc64, crc64_combine, sha1, sha1_many
+from ._filecode import FileChangedError, crc64, crc64_combine, sha1, sha1_many
 
 if TYPE_CHECKING:
     from types import ModuleType
@@ -48,6 +51,7 @@ __version__: str = _filecode.__version__
 
 __all__ = [
     "AnyPath",
+    "FileChangedError",
     "FileCodes",
     "crc64",
     "crc64_combine",
@@ -106,6 +110,7 @@ def file_codes(
     *,
     threads: int = 0,
     progress: Callable[[int, int], object] | bool | None = None,
+    check_changes: bool = True,
 ) -> list[str | OSError]:
     """The codes of many files in one call, result i for paths[i].
 
@@ -122,6 +127,11 @@ def file_codes(
     progress=True draws a tqdm bar on standard error (a plain counter where
     tqdm is not installed).
 
+    A regular file whose identity, size or modification or change time
+    differ between its first read and its last gets FileChangedError;
+    check_changes=False gives the code of the bytes read instead (a log that
+    keeps growing may be wanted as it is).
+
     Ctrl-C stops the batch, every file closed, and raises KeyboardInterrupt.
     The library hears the stop as a file ends, so it is at once unless every
     thread is deep in a large file.
@@ -129,11 +139,11 @@ def file_codes(
     k = _kind(kind)
     if progress is True or progress is False:
         if not progress:
-            return _filecode.file_codes(paths, k, threads, None, False)
+            return _filecode.file_codes(paths, k, threads, None, False, check_changes)
         paths = list(paths)
         with _Progress(len(paths)) as bar:
-            return _filecode.file_codes(paths, k, threads, bar, False)
-    return _filecode.file_codes(paths, k, threads, progress, False)
+            return _filecode.file_codes(paths, k, threads, bar, False, check_changes)
+    return _filecode.file_codes(paths, k, threads, progress, False, check_changes)
 
 
 def iter_file_codes(
@@ -142,6 +152,7 @@ def iter_file_codes(
     *,
     threads: int = 0,
     ordered: bool = True,
+    check_changes: bool = True,
 ) -> FileCodes[P]:
     """The codes of a stream of files, as they come: (path, code or OSError).
 
@@ -150,14 +161,15 @@ def iter_file_codes(
     memory is bounded however long the stream (a directory walk, lines read
     from a pipe). The files run as in file_codes(), GIL released. In order
     (ordered=True) each result waits for those before it; with
-    ordered=False they come as the files end.
+    ordered=False they come as the files end. check_changes as in
+    file_codes().
 
     The iterator returned is also a context manager; close() (or leaving
     the with block, or dropping the iterator) stops the batch with every
     file closed. An exception from paths, or a path of the wrong type, is
     raised where it comes; Ctrl-C as in file_codes().
     """
-    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW)
+    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW, check_changes)
 
 
 def variant(kind: str) -> str:

@@ -59,7 +59,7 @@ static PyObject* py_library_version(PyObject* module, PyObject* unused) {
 static PyMethodDef module_methods[] = {
     {"file_code", py_file_code, METH_VARARGS, "file_code(path, kind, /)\n--\n\n"},
     {"file_codes", py_file_codes, METH_VARARGS,
-     "file_codes(paths, kind, threads, progress, sizes, /)\n--\n\n"},
+     "file_codes(paths, kind, threads, progress, sizes, check_changes, /)\n--\n\n"},
     {"crc64_combine", py_crc64_combine, METH_VARARGS,
      "crc64_combine(crc_a, crc_b, size_b, /)\n--\n\n"
      "The CRC-64 of A followed by B, from the CRC of A, the CRC of B and B's length\n"
@@ -88,7 +88,18 @@ static int add_type(PyObject* module, PyType_Spec* layout) {
 }
 
 static int module_exec(PyObject* module) {
-  if (hash_add_types(module, PyModule_GetState(module)) < 0 || add_type(module, &stream_spec) < 0 ||
+  module_state* state = PyModule_GetState(module);
+  state->file_changed_error = PyErr_NewExceptionWithDoc(
+      "filecode.FileChangedError",
+      "A file that changed while it was read: its identity, size or times differ\n"
+      "between the first read and the last, so what was read may be no version\n"
+      "the file ever had. errno is EAGAIN: read again, and it may well give a code.",
+      PyExc_OSError, NULL);
+  if (state->file_changed_error == NULL ||
+      PyModule_AddObjectRef(module, "FileChangedError", state->file_changed_error) < 0) {
+    return -1;
+  }
+  if (hash_add_types(module, state) < 0 || add_type(module, &stream_spec) < 0 ||
       PyModule_AddIntConstant(module, "SHA1", FILECODE_SHA1) < 0 ||
       PyModule_AddIntConstant(module, "CRC64", FILECODE_CRC64) < 0 ||
       PyModule_AddStringConstant(module, "__version__", FILECODE_PY_VERSION) < 0 ||
@@ -103,6 +114,7 @@ static int module_traverse(PyObject* module, visitproc visit, void* arg) {
   for (size_t i = 0; i < HASH_KINDS; ++i) {
     Py_VISIT(state->hash_types[i]);
   }
+  Py_VISIT(state->file_changed_error);
   return 0;
 }
 
@@ -111,6 +123,7 @@ static int module_clear(PyObject* module) {
   for (size_t i = 0; i < HASH_KINDS; ++i) {
     Py_CLEAR(state->hash_types[i]);
   }
+  Py_CLEAR(state->file_changed_error);
   return 0;
 }
 

@@ -22,13 +22,15 @@
 /* --- The module's state ------------------------------------------------------
  * As CPython's own modules keep theirs (multi-phase initialisation): the
  * hash types, one a kind, in which a hash object's constructor finds its
- * kind. filecode.FileCodes is not there, as no code looks it up: the
- * module's attribute holds it. */
+ * kind, and the error of a file that changed while it was read, which the
+ * batches raise. filecode.FileCodes is not there, as no code looks it up:
+ * the module's attribute holds it. */
 
 enum { HASH_KINDS = 2 };
 
 typedef struct {
   PyObject* hash_types[HASH_KINDS];
+  PyObject* file_changed_error;
 } module_state;
 
 /* --- Paths as the OS takes them ------------------------------------------------
@@ -56,8 +58,9 @@ typedef struct {
 int os_path_from(PyObject* object, os_path* out);
 void os_path_clear(os_path* p);
 
-/* The OSError for a file that gave no code, as os.open would raise it. */
-PyObject* file_error(int error, int cause, PyObject* filename);
+/* The OSError for a file that gave no code, as os.open would raise it; for
+ * one that changed while it was read, the module's FileChangedError. */
+PyObject* file_error(PyObject* module, int error, int cause, PyObject* filename);
 
 /* A ValueError unless kind is FILECODE_SHA1 or FILECODE_CRC64. */
 int check_kind(int kind);

@@ -233,7 +233,8 @@ static void batch_run(void* context) {
   batch* b = context;
   filecode_stream_options options = {.size = sizeof options};
   options.threads = b->threads;
-  options.flags = b->ordered ? FILECODE_IN_ORDER : 0;
+  options.flags = (b->ordered ? FILECODE_IN_ORDER : 0U) |
+                  (b->check_changes ? FILECODE_CHECK_CHANGES : 0U);
   options.window = b->window;
   const int status = fc_stream(b->kind, next_path, take_result, b, &options);
   mutex_lock(&b->mutex);
@@ -325,21 +326,20 @@ int batch_check_status(batch* b) {
 }
 
 /* The outcome of a slot as Python sees it: the code (str) or the OSError. */
-PyObject* slot_outcome(const slot* s) {
+PyObject* slot_outcome(PyObject* module, const slot* s) {
   if (s->error == FILECODE_OK) {
     return PyUnicode_FromString(s->code);
   }
-  return file_error(s->error, s->cause, s->original);
+  return file_error(module, s->error, s->cause, s->original);
 }
 
-/* file_codes(paths, kind, threads, progress, sizes) */
+/* file_codes(paths, kind, threads, progress, sizes, check_changes) */
 PyObject* py_file_codes(PyObject* module, PyObject* args) {
-  (void)module;
   PyObject *paths, *threads_object, *progress;
-  int kind, sizes;
+  int kind, sizes, check_changes;
   unsigned threads;
-  if (!PyArg_ParseTuple(args, "OiOOp:file_codes", &paths, &kind, &threads_object, &progress,
-                        &sizes) ||
+  if (!PyArg_ParseTuple(args, "OiOOpp:file_codes", &paths, &kind, &threads_object, &progress,
+                        &sizes, &check_changes) ||
       check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0) {
     return NULL;
   }
@@ -359,6 +359,7 @@ PyObject* py_file_codes(PyObject* module, PyObject* args) {
     Py_DECREF(list);
     return NULL;
   }
+  b.check_changes = check_changes;
   for (size_t i = 0; i < count; ++i) {
     slot* s = &b.slots[i];
     s->original = PyList_GetItem(list, (Py_ssize_t)i);
@@ -410,7 +411,7 @@ PyObject* py_file_codes(PyObject* module, PyObject* args) {
   result = PyList_New((Py_ssize_t)count);
   for (size_t i = 0; result != NULL && i < count; ++i) {
     const slot* s = &b.slots[i];
-    PyObject* outcome = slot_outcome(s);
+    PyObject* outcome = slot_outcome(module, s);
     if (outcome != NULL && sizes) {
       PyObject* pair = Py_BuildValue("NK", outcome, (unsigned long long)s->size);
       outcome = pair;

@@ -48,7 +48,8 @@ typedef struct {
 typedef struct {
   int kind;
   unsigned threads;
-  int ordered; /* results in the paths' order, which the library keeps */
+  int ordered;       /* results in the paths' order, which the library keeps */
+  int check_changes; /* a file that changes while it is read fails */
   fc_mutex mutex;
   fc_cond caller_wakes; /* the calling thread waits on it */
   fc_cond batch_wakes;  /* next waits on it */
@@ -81,7 +82,7 @@ int batch_start(batch* b);
 void batch_join(batch* b);
 void batch_free(batch* b);
 int batch_check_status(batch* b);
-PyObject* slot_outcome(const slot* s);
+PyObject* slot_outcome(PyObject* module, const slot* s);
 
 /* Whether the calling thread has something to do; under the mutex. */
 typedef int (*batch_predicate)(const batch* b);

@@ -43,15 +43,23 @@ class Record(TypedDict):
     code: str
     #: The bytes read: the file's size where there is a code.
     size: int
-    #: None, or why there is no code: "[Errno 2] No such file or directory".
+    #: None, or why there is no code: "[Errno 2] No such file or directory",
+    #: "the file changed while it was read".
     error: str | None
 
 
-def _records(paths: list[AnyPath], kind: int, threads: int) -> list[Record]:
+def _error_text(error: OSError) -> str:
+    if isinstance(error, _filecode.FileChangedError) or error.errno is None:
+        return str(error.strerror or error)
+    return f"[Errno {error.errno}] {error.strerror}"
+
+
+def _records(paths: list[AnyPath], kind: int, threads: int, check_changes: bool) -> list[Record]:
     out: list[Record] = []
-    for path, (outcome, size) in zip(paths, _filecode.file_codes(paths, kind, threads, None, True)):
+    results = _filecode.file_codes(paths, kind, threads, None, True, check_changes)
+    for path, (outcome, size) in zip(paths, results):
         if isinstance(outcome, OSError):
-            error = f"[Errno {outcome.errno}] {outcome.strerror}"
+            error = _error_text(outcome)
             out.append({"path": path, "code": "", "size": size, "error": error})
         else:
             out.append({"path": path, "code": outcome, "size": size, "error": None})
@@ -64,12 +72,15 @@ def file_codes(
     *,
     partition_size: int = 2000,
     threads: int = 0,
+    check_changes: bool = True,
 ) -> Bag:
     """A bag of records {"path", "code", "size", "error"}, one per path, in order.
 
     Each partition of partition_size paths is one filecode.file_codes() call
     with `threads` threads (0: every core) on the worker that runs it. A
-    file without a code has code "" and its OSError's text in "error".
+    file without a code has code "" and its OSError's text in "error" (a
+    file that changed while it was read: "the file changed while it was
+    read", unless check_changes=False).
     """
     k = _kind(kind)
     paths = list(paths)
@@ -77,7 +88,8 @@ def file_codes(
         raise ValueError("partition_size must be at least 1")
     # Dask's own annotations are partial: its calls give Any here.
     bag: Bag = from_sequence(paths, partition_size=partition_size)  # type: ignore[no-untyped-call]
-    partitions: Bag = bag.map_partitions(_records, k, threads)  # type: ignore[no-untyped-call]
+    partitions: Bag = bag.map_partitions(_records, k, threads,  # type: ignore[no-untyped-call]
+                                         check_changes)
     return partitions
 
 

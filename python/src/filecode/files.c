@@ -61,7 +61,13 @@ void os_path_clear(os_path* p) {
  * (FileNotFoundError, PermissionError, IsADirectoryError, ...), with errno,
  * strerror and filename (the path as the caller gave it) set, as os.open
  * would raise it. An empty path gets what the OS gives for one: ENOENT. */
-PyObject* file_error(int error, int cause, PyObject* filename) {
+PyObject* file_error(PyObject* module, int error, int cause, PyObject* filename) {
+  if (error == FILECODE_E_CHANGED) {
+    /* EAGAIN: read again, and it may well give a code. */
+    const module_state* state = PyModule_GetState(module);
+    return PyObject_CallFunction(state->file_changed_error, "isO", EAGAIN,
+                                 filecode_strerror(error), filename);
+  }
 #if defined(_WIN32)
   if (error == FILECODE_E_PATH) {
     cause = ERROR_PATH_NOT_FOUND;
@@ -100,8 +106,8 @@ PyObject* file_error(int error, int cause, PyObject* filename) {
 #endif
 }
 
-static int raise_file_error(int error, int cause, PyObject* filename) {
-  PyObject* exception = file_error(error, cause, filename);
+static int raise_file_error(PyObject* module, int error, int cause, PyObject* filename) {
+  PyObject* exception = file_error(module, error, cause, filename);
   if (exception != NULL) {
     PyErr_SetObject((PyObject*)Py_TYPE(exception), exception);
     Py_DECREF(exception);
@@ -112,7 +118,6 @@ static int raise_file_error(int error, int cause, PyObject* filename) {
 /* --- One file ------------------------------------------------------------------ */
 
 PyObject* py_file_code(PyObject* module, PyObject* args) {
-  (void)module;
   PyObject* path;
   int kind;
   if (!PyArg_ParseTuple(args, "Oi:file_code", &path, &kind) || check_kind(kind) < 0) {
@@ -159,7 +164,7 @@ PyObject* py_file_code(PyObject* module, PyObject* args) {
     os_path_clear(&p);
   }
   if (error != FILECODE_OK) {
-    raise_file_error(error, error == FILECODE_E_PATH ? 0 : cause, path);
+    raise_file_error(module, error, error == FILECODE_E_PATH ? 0 : cause, path);
     return NULL;
   }
   return PyUnicode_FromString(code);

@@ -19,13 +19,14 @@ typedef struct {
 #define STREAM_CHUNK 64
 
 static PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"paths", "kind", "threads", "ordered", "window", NULL};
+  static char* keywords[] = {"paths", "kind", "threads", "ordered", "window", "check_changes",
+                             NULL};
   PyObject *paths, *threads_object;
-  int kind, ordered;
+  int kind, ordered, check_changes = 1;
   Py_ssize_t window;
   unsigned threads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOpn:Stream", keywords, &paths, &kind,
-                                   &threads_object, &ordered, &window) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOpn|p:Stream", keywords, &paths, &kind,
+                                   &threads_object, &ordered, &window, &check_changes) ||
       check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0) {
     return NULL;
   }
@@ -51,6 +52,7 @@ static PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   }
   self->ready = 1;
   self->b.streaming = 1;
+  self->b.check_changes = check_changes;
   self->busy = 0;
   return (PyObject*)self;
 }
@@ -177,7 +179,7 @@ static PyObject* stream_step(StreamObject* self) {
     mutex_unlock(&b->mutex);
     if (index != (size_t)-1) {
       slot* s = slot_of(b, index);
-      PyObject* outcome = slot_outcome(s);
+      PyObject* outcome = slot_outcome(PyType_GetModule(Py_TYPE((PyObject*)self)), s);
       PyObject* pair = outcome == NULL ? NULL : Py_BuildValue("ON", s->original, outcome);
       if (pair == NULL) {
         return NULL;
