@@ -27,10 +27,12 @@ declare -A group=(
   # tests, mypy for its types, Dask and distributed for filecode.dask and its
   # LocalCluster tests, tqdm for progress=True. filecodes is built with CLI11
   # and nlohmann-json (header-only, so the cross builds use them too) and
-  # tested with pytest, GNU time measuring its memory.
+  # tested with pytest, GNU time measuring its memory. The cache of codes
+  # (cache/) is a library over SQLite.
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace abigail-tools
     python3-dev python3-setuptools python3-wheel python3-build python3-pytest python3-hypothesis
-    python3-mypy python3-dask python3-distributed python3-tqdm libcli11-dev nlohmann-json3-dev time"
+    python3-mypy python3-dask python3-distributed python3-tqdm libcli11-dev nlohmann-json3-dev time
+    libsqlite3-dev"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
   # libclang-rt for the fuzzers' sanitizer runtimes.
   [checks]="clang clang-tidy libclang-rt-14-dev"
