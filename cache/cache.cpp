@@ -77,6 +77,10 @@ constexpr const char* delete_sql = "DELETE FROM codes WHERE path = ?1";
 
 constexpr std::size_t why_room = 512;
 
+// SQLITE_STATIC (SQLite does not copy the bytes, which outlive the
+// statement's use of them), without its C cast.
+constexpr sqlite3_destructor_type unowned = nullptr;
+
 struct Reader {
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;
@@ -477,7 +481,7 @@ int lookup_at(void* context, int kind, const void* path, const filecode_file_fac
   }
   sqlite3_stmt* select = reader->select;
   int found = 0;
-  sqlite3_bind_blob(select, 1, entry.text(), static_cast<int>(entry.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(select, 1, entry.text(), static_cast<int>(entry.size()), unowned);
   sqlite3_bind_int(select, 2, kind);
   const int result = sqlite3_step(select);
   if (result == SQLITE_ROW) {
@@ -565,14 +569,14 @@ void write_batch(filecode_cache* cache, Batch& batch) {
   for (std::size_t i = 0; i < batch.count && result == SQLITE_OK; ++i) {
     const Entry& entry = batch.entries[i];
     sqlite3_bind_blob(insert, 1, batch.paths + entry.path_at, static_cast<int>(entry.path_size),
-                      SQLITE_STATIC);
+                      unowned);
     sqlite3_bind_int(insert, 2, entry.kind);
     sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(entry.facts.device));
     sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(entry.facts.inode));
     sqlite3_bind_int64(insert, 5, static_cast<sqlite3_int64>(entry.facts.size));
     sqlite3_bind_int64(insert, 6, entry.facts.mtime_ns);
     sqlite3_bind_int64(insert, 7, entry.facts.ctime_ns);
-    sqlite3_bind_text(insert, 8, entry.code, -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 8, entry.code, -1, unowned);
     sqlite3_bind_int(insert, 9, entry.trusted ? 1 : 0);
     const int step = sqlite3_step(insert);
     result = step == SQLITE_DONE ? SQLITE_OK : step;
@@ -1130,7 +1134,7 @@ int prune(filecode_cache* cache, std::uint64_t& dropped, char* why, std::size_t 
     page.count = 0;
     page.size = 0;
     sqlite3_bind_blob(paths, 1, after != nullptr ? after : "", static_cast<int>(after_size),
-                      SQLITE_STATIC);
+                      unowned);
     while ((result = sqlite3_step(paths)) == SQLITE_ROW) {
       if (!add_path(page, sqlite3_column_blob(paths, 0),
                     static_cast<std::size_t>(sqlite3_column_bytes(paths, 0)))) {
@@ -1154,7 +1158,7 @@ int prune(filecode_cache* cache, std::uint64_t& dropped, char* why, std::size_t 
         continue;
       }
       const std::size_t size = page.offsets[i + 1] - page.offsets[i] - 1;
-      sqlite3_bind_blob(remove, 1, path, static_cast<int>(size), SQLITE_STATIC);
+      sqlite3_bind_blob(remove, 1, path, static_cast<int>(size), unowned);
       const int step = sqlite3_step(remove);
       result = step == SQLITE_DONE ? SQLITE_OK : step;
       if (result == SQLITE_OK) {
