@@ -76,6 +76,8 @@ constexpr const char* paths_sql =
 constexpr const char* delete_sql = "DELETE FROM codes WHERE path = ?1";
 
 constexpr std::size_t why_room = 512;
+// The first room for the paths of a batch or a page of pruning.
+constexpr std::size_t first_paths_room = std::size_t{64} << 10;
 
 // SQLITE_STATIC (SQLite does not copy the bytes, which outlive the
 // statement's use of them), without its C cast.
@@ -532,7 +534,7 @@ bool append(Batch& batch, const Entry& entry, const char* path) {
     }
   }
   if (batch.paths_capacity - batch.paths_size < entry.path_size) {
-    std::size_t capacity = batch.paths_capacity == 0 ? 64 * 1024 : batch.paths_capacity * 2;
+    std::size_t capacity = batch.paths_capacity == 0 ? first_paths_room : batch.paths_capacity * 2;
     while (capacity - batch.paths_size < entry.path_size) {
       capacity *= 2;
     }
@@ -1094,7 +1096,7 @@ struct Page {
 
 bool add_path(Page& page, const void* path, std::size_t size) {
   if (page.capacity - page.size < size + 1) {
-    std::size_t capacity = page.capacity == 0 ? 64 * 1024 : page.capacity * 2;
+    std::size_t capacity = page.capacity == 0 ? first_paths_room : page.capacity * 2;
     while (capacity - page.size < size + 1) {
       capacity *= 2;
     }
