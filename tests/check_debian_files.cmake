@@ -4,7 +4,10 @@
 # holds it to the files it must agree with. The symbols file names exactly
 # library/exports.list's Linux functions, each with the version the list gives
 # and with the version node of the SONAME (dpkg-gensymbols then checks it
-# against the built library); the changelog's newest entry is this version;
+# against the built library); libfilecode-cache1.symbols names exactly
+# cache/exports.list's, with its own node, each with the package version
+# that first shipped it (not the cache library's own version, which the
+# package's does not follow); the changelog's newest entry is this version;
 # the copyright file carries LICENSE's text.
 cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/exports.cmake)
@@ -38,6 +41,36 @@ endforeach()
 foreach(line IN LISTS extra)
   string(APPEND failures "libfilecode1.symbols has \"${line}\", which exports.list does not\n")
 endforeach()
+
+file(STRINGS ${SOURCE_DIR}/include/filecode/cache.h cache_major
+  REGEX "^#define FILECODE_CACHE_VERSION_MAJOR +[0-9]+$")
+string(REGEX REPLACE ".* " "" cache_major "${cache_major}")
+filecode_read_exports(${SOURCE_DIR}/cache/exports.list linux cache_names)
+set(cache_node FILECODE_CACHE_${cache_major})
+set(cache_symbols ${debian}/libfilecode-cache${cache_major}.symbols)
+file(STRINGS ${cache_symbols} lines)
+list(POP_FRONT lines header)
+if(NOT header STREQUAL "libfilecode-cache.so.${cache_major} libfilecode-cache${cache_major} #MINVER#")
+  string(APPEND failures "${cache_symbols} begins with \"${header}\"\n")
+endif()
+list(FILTER lines EXCLUDE REGEX "^[*#]")
+list(TRANSFORM lines STRIP)
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^([a-z0-9_A-Z]+)@${cache_node} ([0-9]+\\.[0-9]+\\.[0-9]+)$")
+    string(APPEND failures "${cache_symbols} has \"${line}\"\n")
+    continue()
+  endif()
+  list(APPEND symbols ${CMAKE_MATCH_1})
+  if(CMAKE_MATCH_2 VERSION_GREATER VERSION)
+    string(APPEND failures "${cache_symbols}: ${CMAKE_MATCH_1} is from ${CMAKE_MATCH_2}, after ${VERSION}\n")
+  endif()
+endforeach()
+list(APPEND cache_names ${cache_node})
+list(SORT symbols)
+list(SORT cache_names)
+if(NOT symbols STREQUAL cache_names)
+  string(APPEND failures "${cache_symbols} names ${symbols}, cache/exports.list ${cache_names}\n")
+endif()
 
 file(STRINGS ${debian}/changelog top LIMIT_COUNT 1)
 if(NOT top MATCHES "^filecode \\(${VERSION}\\) ")

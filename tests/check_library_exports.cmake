@@ -1,5 +1,8 @@
 # cmake -DOBJDUMP=<objdump> -DLIBRARY=<libfilecode.so.N or libfilecode-N.dll>
-#       -DSOURCE_DIR=<source tree> -DFORMAT=<elf|pe> -P check_library_exports.cmake
+#       -DSOURCE_DIR=<source tree> -DFORMAT=<elf|pe> -DVERSION=<library version>
+#       [-DLIST=<exports.list> -DHEADER=<header> -DNAME=<libname> -DNODE=<version node>
+#        -DIMPORTS=<DLLs it may import besides the system's>]
+#       -P check_library_exports.cmake
 #
 # Fails unless the shared library exports exactly the functions
 # library/exports.list names for its platform, and the header declares exactly
@@ -7,11 +10,25 @@
 # missing from the library and nothing the header does not promise leaks out.
 # ELF: every export carries the version FILECODE_<major>, and the SONAME is
 # libfilecode.so.<major>. PE: the DLL imports nothing but KERNEL32 and the
-# system's msvcrt, so it loads on a bare Windows.
+# system's msvcrt, so it loads on a bare Windows. The same holds another
+# library of the project (libfilecode-cache) to its own list, header, name and
+# node, and the DLLs it needs.
 cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/exports.cmake)
+if(NOT LIST)
+  set(LIST ${SOURCE_DIR}/library/exports.list)
+endif()
+if(NOT HEADER)
+  set(HEADER ${SOURCE_DIR}/include/filecode/filecode.h)
+endif()
+if(NOT NAME)
+  set(NAME libfilecode)
+endif()
+if(NOT NODE)
+  set(NODE FILECODE)
+endif()
 
-set(list_file ${SOURCE_DIR}/library/exports.list)
+set(list_file ${LIST})
 filecode_read_exports(${list_file} all all_names)
 if(FORMAT STREQUAL "pe")
   filecode_read_exports(${list_file} windows expected)
@@ -27,18 +44,19 @@ function(expect_same_sets what actual wanted)
     list(REMOVE_ITEM extra ${wanted})
     set(missing ${wanted})
     list(REMOVE_ITEM missing ${actual})
-    message(FATAL_ERROR "${what} differ from library/exports.list:\n"
+    message(FATAL_ERROR "${what} differ from ${list_file}:\n"
       "  not on the list: ${extra}\n  missing: ${missing}")
   endif()
   list(LENGTH actual count)
   message(STATUS "${what}: the ${count} names on the list")
 endfunction()
 
-file(READ ${SOURCE_DIR}/include/filecode/filecode.h header)
+file(READ ${HEADER} header)
 string(REGEX MATCHALL "[ *]filecode_[a-z0-9_]+\\(" declared "${header}")
 list(TRANSFORM declared REPLACE "^[ *](.*)\\($" "\\1")
 list(REMOVE_DUPLICATES declared)
-expect_same_sets("The functions filecode.h declares" "${declared}" "${all_names}")
+get_filename_component(header_name ${HEADER} NAME)
+expect_same_sets("The functions ${header_name} declares" "${declared}" "${all_names}")
 
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
@@ -59,14 +77,14 @@ if(FORMAT STREQUAL "pe")
   list(TRANSFORM imports REPLACE "DLL Name: " "")
   list(TRANSFORM imports TOLOWER)
   foreach(dll IN LISTS imports)
-    if(NOT dll MATCHES "^(kernel32|msvcrt)\\.dll$")
+    if(NOT dll MATCHES "^(kernel32|msvcrt)\\.dll$" AND NOT dll IN_LIST IMPORTS)
       message(FATAL_ERROR "the DLL imports ${dll}; only kernel32.dll and msvcrt.dll come with Windows")
     endif()
   endforeach()
   message(STATUS "imports: ${imports}")
 else()
-  if(NOT headers MATCHES "SONAME +libfilecode\\.so\\.${major}\n")
-    message(FATAL_ERROR "the SONAME is not libfilecode.so.${major}")
+  if(NOT headers MATCHES "SONAME +${NAME}\\.so\\.${major}\n")
+    message(FATAL_ERROR "the SONAME is not ${NAME}.so.${major}")
   endif()
   execute_process(COMMAND ${OBJDUMP} -T ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
   if(failed)
@@ -82,11 +100,11 @@ else()
       set(section ${CMAKE_MATCH_1})
       set(version ${CMAKE_MATCH_2})
       set(name ${CMAKE_MATCH_3})
-      if(section STREQUAL "*ABS*" AND name STREQUAL "FILECODE_${major}")
+      if(section STREQUAL "*ABS*" AND name STREQUAL "${NODE}_${major}")
         continue()
       endif()
-      if(NOT version STREQUAL "FILECODE_${major}")
-        message(FATAL_ERROR "${name} is exported with the version ${version}, not FILECODE_${major}")
+      if(NOT version STREQUAL "${NODE}_${major}")
+        message(FATAL_ERROR "${name} is exported with the version ${version}, not ${NODE}_${major}")
       endif()
       list(APPEND exported ${name})
     endif()

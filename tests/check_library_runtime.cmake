@@ -1,6 +1,7 @@
 # cmake -DNM=<nm> -DOBJDUMP=<objdump> -DARCHIVE=<libfilecode.a>
 #       -DLIBRARY=<libfilecode.so.N or libfilecode-N.dll> -DFORMAT=<elf|pe>
-#       [-DSANITIZED=ON] -P check_library_runtime.cmake
+#       [-DSANITIZED=ON] [-DALLOWED=<libraries it may need besides the C library>]
+#       -P check_library_runtime.cmake
 #
 # Fails if the library needs anything of the C++ runtime: the static archive
 # may leave undefined nothing of it (no __cxa_* such as the guards of
@@ -10,7 +11,8 @@
 # depends on the C library alone (on Windows KERNEL32 and msvcrt) and carries
 # no copy of the runtime's exception machinery. A sanitizer build's library
 # needs what the compiler links in for the sanitizer (for ThreadSanitizer
-# libstdc++ too), so there its dependencies are not checked.
+# libstdc++ too), so there its dependencies are not checked. libfilecode-cache
+# may need SQLite besides.
 cmake_minimum_required(VERSION 3.25)
 
 # Itanium-ABI names of the runtime's symbols (operator new and delete are
@@ -37,11 +39,11 @@ if(FORMAT STREQUAL "pe")
   string(REGEX MATCHALL "DLL Name: [^\n]+" needed "${headers}")
   list(TRANSFORM needed REPLACE "DLL Name: " "")
   list(TRANSFORM needed TOLOWER)
-  set(allowed kernel32.dll msvcrt.dll)
+  set(allowed kernel32.dll msvcrt.dll ${ALLOWED})
 else()
   string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${headers}")
   list(TRANSFORM needed REPLACE "NEEDED +" "")
-  set(allowed libc.so.6)
+  set(allowed libc.so.6 ${ALLOWED})
 endif()
 set(unexpected ${needed})
 if(unexpected)

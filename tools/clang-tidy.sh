@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks in .clang-tidy, every finding an error) over the
-# project's own sources: digest/, file_code/, filecodes/, library/, main/,
+# project's own sources: cache/, digest/, file_code/, filecodes/, library/, main/,
 # options/, platform/. clang-tidy reads clang's compile commands, so this configures
 # clang build trees of its own (never built): one for this machine, and one
 # for aarch64 Linux where the aarch64 cross headers are installed, so that
@@ -28,7 +28,7 @@ for tree in "${trees[@]}"; do
   echo "clang-tidy over $tree"
   # clang-tidy counts what it suppressed in system headers on every file; only
   # findings are worth showing.
-  run-clang-tidy-14 -p "$tree" -quiet -j 2 "^$PWD/(digest|file_code|filecodes|library|main|options|platform)/" 2>&1 |
+  run-clang-tidy-14 -p "$tree" -quiet -j 2 "^$PWD/(cache|digest|file_code|filecodes|library|main|options|platform)/" 2>&1 |
     sed '/^[0-9]* warnings generated\.$/d; /^clang-tidy-14 /d' || status=1
 done
 [ "$status" -eq 0 ] && echo "clang-tidy: clean"

@@ -29,11 +29,12 @@ declare -A group=(
   # and nlohmann-json (header-only, so the cross builds use them too) and
   # tested with pytest, GNU time measuring its memory. pytest-timeout gives
   # every pytest test a time limit, so that one that waits for what never
-  # comes fails by name instead of running until CI's limit.
+  # comes fails by name instead of running until CI's limit. The cache of
+  # codes (cache/) is a library over SQLite.
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libssl-dev liblzma-dev strace abigail-tools
     python3-dev python3-setuptools python3-wheel python3-build python3-pytest python3-pytest-timeout
     python3-hypothesis python3-mypy python3-dask python3-distributed python3-tqdm libcli11-dev
-    nlohmann-json3-dev time"
+    nlohmann-json3-dev time libsqlite3-dev"
   # The asan workflow builds with GCC; clang is for the fuzzers and clang-tidy,
   # libclang-rt for the fuzzers' sanitizer runtimes; ccache spares CI the
   # second compile of the release's sources for the x86 CPU models.
