@@ -389,7 +389,7 @@ bool ManifestIndex::path(Place place, std::string& bytes, LinesAt& lines) {
 bool ManifestIndex::code_bytes(const char* code, unsigned char* out) const {
   const std::string_view text(code);
   if (kind_ == FILECODE_SHA1) {
-    if (text.size() != 2 * FILECODE_SHA1_SIZE) {
+    if (text.size() != std::size_t{2} * FILECODE_SHA1_SIZE) {
       return false;
     }
     for (std::size_t i = 0; i < FILECODE_SHA1_SIZE; ++i) {

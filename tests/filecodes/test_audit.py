@@ -266,6 +266,7 @@ def test_manifest_from_standard_input(small):
     ("t", ["-r", ".//t/"], ["same"] * 3, 0),
     ("t", ["-r", "t/sub"], ["same"], 2),
     ("t", ["t/b", "./t/a"], ["same"] * 2, 1),
+    ("t", ["t/a", "t/sub"], ["same", "failed"], 2),     # a folder without -r: is-directory
     ("t", ["-r", "."], ["new"] + ["same"] * 3, 0),      # "." holds the manifest, ./m
     ("t", ["-r", "ABS"], ["new"] * 3, 3),
     ("ABS", ["-r", "ABS"], ["same"] * 3, 0),
@@ -276,7 +277,9 @@ def test_paths_meet_however_spelled(small, made_from, audited, statuses, outside
     made = run(["-r", made_from], cwd=small)
     (small / "m").write_bytes(made.stdout)
     result = run(["--audit", "m"] + [absolute if a == "ABS" else a for a in audited], cwd=small)
-    assert [r["status"] for r in audit_records(result.stdout)] == statuses
+    got = audit_records(result.stdout)
+    assert [r["status"] for r in got] == statuses
+    assert all(r["error"] == "is-directory" for r in got if r["status"] == "failed")
     counts = collections.Counter(statuses)
     note = b"filecodes: m: %d %s outside the paths audited, left out\n" % (
         outside, b"entry" if outside == 1 else b"entries")
