@@ -52,7 +52,9 @@ class ManifestPaths final : public Source {
   std::string bytes_;
 };
 
-// A held file: its entry's number, size, code and name.
+// A held file goes into the temporary file as its entry's number (4 bytes),
+// its size (8), the lengths of its code (1) and name (4), then the two,
+// little-endian on every CPU.
 void append_u64(std::string& out, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) {
     out += static_cast<char>(value >> (8 * i));
