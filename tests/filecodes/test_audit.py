@@ -16,6 +16,9 @@ from conftest import EMULATED, WINDOWS, command, posix_only, records, run, tool_
 
 SEP = b"\\" if WINDOWS else b"/"
 ROOT_READS_ALL = not WINDOWS and os.geteuid() == 0
+# The sanitizer workflows set these: the peak memory is then partly the
+# sanitizer's (shadow memory, redzones), printed but not bounded.
+SANITIZED = bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
 
 
 def crc64(data):
@@ -338,12 +341,13 @@ def test_names_not_in_utf8_round_trip(tmp_path):
 
 
 def test_a_large_manifest_costs_a_compact_index(tmp_path):
-    """1,000,000 entries (20,000 under an emulator), nearly all missing, so
-    that each is read back from the manifest, and one new file, so that the
-    index by code is built too. The peak resident memory, from GNU time, is
-    printed against that of 10,000 entries; natively each entry may cost at
-    most 80 bytes (the index needs 44), far less than holding the paths."""
-    count = 20_000 if EMULATED else 1_000_000
+    """1,000,000 entries (20,000 under an emulator, 200,000 under a
+    sanitizer), nearly all missing, so that each is read back from the
+    manifest, and one new file, so that the index by code is built too. The
+    peak resident memory, from GNU time, is printed against that of 10,000
+    entries; natively each entry may cost at most 80 bytes (the index needs
+    44), less than a std::string of each path alone would come to."""
+    count = 20_000 if EMULATED else 200_000 if SANITIZED else 1_000_000
     present = 50
     for index in range(present):
         write(tmp_path / "t" / ("file-%07d.dat" % index), b"%d" % index)
@@ -377,6 +381,6 @@ def test_a_large_manifest_costs_a_compact_index(tmp_path):
     per_entry = (peaks[count] - peaks[10_000]) * 1024 / (count - 10_000)
     print("\npeak resident memory: %d KiB for 10,000 entries, %d KiB for %d: %.1f bytes an entry%s"
           % (peaks[10_000], peaks[count], count, per_entry,
-             " (the emulator's)" if EMULATED else ""))
-    if not EMULATED:
+             " (the emulator's)" if EMULATED else " (with the sanitizer's)" if SANITIZED else ""))
+    if not EMULATED and not SANITIZED:
         assert per_entry < 80
