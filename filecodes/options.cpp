@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view usage_text =
     "Usage: filecodes [OPTION]... [FILE]...\n"
     "  or:  filecodes -c [OPTION]... [MANIFEST]...\n"
+    "  or:  filecodes --audit MANIFEST [OPTION]... [PATH]...\n"
     "Print the SHA-1 or CRC-64/XZ code of each FILE as a line of JSON, in the\n"
     "order given; with no FILE, or when FILE is -, read standard input.\n"
     "\n"
@@ -34,6 +35,9 @@ constexpr std::string_view usage_text =
     "                           read (a log being written), not a failure\n"
     "      --format json|sum    JSON Lines (default), or sha1sum's lines\n"
     "  -c, --check              read codes from the MANIFESTs and check them\n"
+    "      --audit MANIFEST     compare the PATHs (none: MANIFEST's own) with it:\n"
+    "                           each file same, changed, new, moved, missing or\n"
+    "                           failed, as JSON Lines\n"
     "      --progress           show a status line on standard error\n"
     "      --no-progress        never show it (default: when it is a terminal)\n"
     "  -h, --help               show this help and exit\n"
@@ -44,9 +48,9 @@ constexpr std::string_view usage_text =
     "      --quiet              print only the files that fail\n"
     "      --status             print nothing; the exit status tells\n"
     "\n"
-    "Exit status: 0 if every file was hashed (and matched), 1 if some file\n"
-    "failed or did not match, 2 for a bad command line or an unreadable list or\n"
-    "manifest. See filecodes(1).\n";
+    "Exit status: 0 if every file was hashed (and matched; audited: was the\n"
+    "same), 1 if some file failed or did not match, 2 for a bad command line or\n"
+    "an unreadable list or manifest. See filecodes(1).\n";
 
 }  // namespace
 
@@ -87,6 +91,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                            ->excludes(null)
                            ->excludes(recursive)
                            ->excludes(follow);
+  app.add_option("--audit", o.audit)->excludes(check)->excludes(files_from);
   app.add_flag("--quiet", o.quiet)->needs(check);
   app.add_flag("--status", o.status_only)->needs(check);
   app.add_flag("--ignore-missing", o.ignore_missing)->needs(check);
@@ -138,7 +143,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (!clash.empty()) {
     return fail(clash);
   }
-  // A relation of values, not of options.
+  // Relations of values, not of options.
+  if (o.audit && o.format == Options::Format::sum) {
+    return fail("--audit writes JSON Lines: --format sum does not go with it");
+  }
+  for (const std::string& operand : o.operands) {
+    if (o.audit && operand == "-") {
+      return fail("--audit audits files, not standard input (./- names a file called -)");
+    }
+  }
   if (o.files_from && *o.files_from == "-") {
     for (const std::string& operand : o.operands) {
       if (operand == "-") {

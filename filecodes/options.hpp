@@ -10,6 +10,7 @@ namespace filecodes {
 struct Options {
   int kind = 0;  // FILECODE_SHA1 or FILECODE_CRC64; 0 when not given
   std::vector<std::string> operands;  // paths, or manifests with --check
+  std::optional<std::string> audit;   // the manifest the paths are audited against
   std::optional<std::string> files_from;
   bool null = false;
   bool recursive = false;

@@ -31,16 +31,23 @@ void Report::all_listed(std::uint64_t count) {
   }
 }
 
+void append_name_field(std::string& out, std::string_view key, std::string_view bytes) {
+  out += '"';
+  out += key;
+  if (valid_utf8(bytes)) {
+    out += "\":";
+    append_json_string(out, bytes);
+  } else {
+    out += "_base64\":\"";
+    out += base64_encode(bytes);
+    out += '"';
+  }
+}
+
 // "path" for a name in UTF-8, "path_base64" with its bytes for any other.
 void Report::append_name(const std::string& bytes) {
-  if (valid_utf8(bytes)) {
-    record_ += "{\"path\":";
-    append_json_string(record_, bytes);
-  } else {
-    record_ += "{\"path_base64\":\"";
-    record_ += base64_encode(bytes);
-    record_ += '"';
-  }
+  record_ += '{';
+  append_name_field(record_, "path", bytes);
 }
 
 // The record's last fields: the code and size, or the failure's.
@@ -79,6 +86,15 @@ void Report::failure_fields(const Slot& slot) {
     append_json_string(record_, valid_utf8(slot.message) ? slot.message : "?");
   }
   record_ += "}\n";
+}
+
+bool Report::put_audited(const Slot& slot, std::string_view fields) {
+  record_.clear();
+  append_name(name_bytes(slot.path));
+  record_ += ',';
+  record_ += fields;
+  result_fields(slot, slot.error == FILECODE_OK && slot.word.empty());
+  return output_.add(record_);
 }
 
 bool Report::put(const Slot& slot) {

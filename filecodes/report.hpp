@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "filecodes/batch.hpp"
 #include "filecodes/console.hpp"
 #include "filecodes/options.hpp"
 
 namespace filecodes {
+
+// `"key":` and the name as a JSON string if it is UTF-8; else
+// `"key_base64":` and its bytes in base64.
+void append_name_field(std::string& out, std::string_view key, std::string_view bytes);
 
 class Report final : public Sink {
  public:
@@ -22,6 +27,11 @@ class Report final : public Sink {
   std::uint64_t failed() const { return failed_; }        // not hashed
   std::uint64_t mismatched() const { return mismatched_; }
   std::uint64_t missing() const { return missing_; }      // left out by --ignore-missing
+
+  // A record of a file as an audit tells it: the name, `fields` (each ending
+  // in a comma), and the outcome as every record ends; false once the
+  // output is gone.
+  bool put_audited(const Slot& slot, std::string_view fields);
 
  private:
   void append_name(const std::string& bytes);

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 
+#include "filecodes/audit.hpp"
 #include "filecodes/batch.hpp"
 #include "filecodes/console.hpp"
 #include "filecodes/options.hpp"
@@ -52,7 +53,7 @@ RunEnd run(const std::vector<std::string>& args) {
     }
     operands.push_back(std::move(*name));
   }
-  if (operands.empty() && !options.files_from) {
+  if (operands.empty() && !options.files_from && !options.audit) {
     operands.push_back(native_literal("-"));
   }
 
@@ -61,8 +62,16 @@ RunEnd run(const std::vector<std::string>& args) {
   std::unique_ptr<Source> source;
   CheckSource* check = nullptr;
   PathSource* paths = nullptr;
+  std::unique_ptr<Audit> audit;
   int kind = options.kind;
-  if (options.check) {
+  if (options.audit) {
+    audit = std::make_unique<Audit>(options, console);
+    if (!audit->load(operands)) {
+      return {2, false};
+    }
+    kind = audit->kind();
+    source = audit->source(std::move(operands));
+  } else if (options.check) {
     auto manifests = std::make_unique<CheckSource>(kind, std::move(operands), before_read, console);
     kind = manifests->detect_kind();
     check = manifests.get();
@@ -105,7 +114,13 @@ RunEnd run(const std::vector<std::string>& args) {
   settings.ordered = !options.unordered;
   settings.window = window_size;
   settings.check_changes = options.check_changes;
-  const int batch = run_batch(kind, settings, *source, report);
+  if (audit) {
+    audit->start(report, output, progress ? &*progress : nullptr);
+  }
+  const int batch = run_batch(kind, settings, *source, audit ? static_cast<Sink&>(*audit) : report);
+  if (audit && batch == FILECODE_OK) {
+    audit->finish();
+  }
   if (progress) {
     progress->stop();
   }
@@ -121,6 +136,10 @@ RunEnd run(const std::vector<std::string>& args) {
   if (batch == FILECODE_E_NOMEM) {
     console.message("out of memory");
     return {2, false};
+  }
+  if (audit) {
+    const int audited = audit->summary();
+    return {status == 0 ? audited : status, false};
   }
 
   if (!options.check) {

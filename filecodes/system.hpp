@@ -1,7 +1,8 @@
 // What the program needs of the operating system besides the library: native
 // names and their byte forms, the standard streams and the terminal, input
-// files for lists and manifests, whether a name is a folder, and the words
-// and texts of the system's error causes. One implementation per OS.
+// files for lists and manifests, files read at any offset and temporary
+// ones, whether a name is a folder, and the words and texts of the system's
+// error causes. One implementation per OS.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,23 @@ class Input {
 };
 // nullptr with `why` set if it cannot be opened.
 std::unique_ptr<Input> open_input(const NativeString& path, std::string& why);
+
+// A file read at any offset, so that what a run cannot hold in memory is
+// read again when it is needed: a manifest's lines, or what went into a
+// temporary file (standard input, records held back), which is gone once
+// closed.
+class FileAt {
+ public:
+  virtual ~FileAt() = default;
+  // Bytes read at `offset` (0 at the end), or -1 with `why` set.
+  virtual long read_at(std::uint64_t offset, char* buffer, std::size_t size, std::string& why) = 0;
+  // Writes after what the file holds; false with `why` set.
+  virtual bool append(std::string_view bytes, std::string& why) = 0;
+};
+// nullptr with `why` set if it cannot be opened.
+std::unique_ptr<FileAt> open_file_at(const NativeString& path, std::string& why);
+// In TMPDIR (or /tmp) on POSIX, in the user's temporary folder on Windows.
+std::unique_ptr<FileAt> create_temporary(std::string& why);
 
 // Whether `path` names a folder, symbolic links followed (on Windows, where
 // a link to a folder is marked as one, not followed); false as well when it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "filecodes/system.hpp"
@@ -122,6 +123,73 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
     return nullptr;
   }
   return std::make_unique<FdInput>(fd, true);
+}
+
+namespace {
+
+class FdFileAt final : public FileAt {
+ public:
+  explicit FdFileAt(int fd) : fd_(fd) {}
+  ~FdFileAt() override { ::close(fd_); }
+  FdFileAt(const FdFileAt&) = delete;
+  FdFileAt& operator=(const FdFileAt&) = delete;
+
+  long read_at(std::uint64_t offset, char* buffer, std::size_t size, std::string& why) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+      if (got >= 0) {
+        return static_cast<long>(got);
+      }
+      if (errno != EINTR) {
+        why = std::strerror(errno);
+        return -1;
+      }
+    }
+  }
+
+  // pread leaves the file's position alone, so writes go on at the end.
+  bool append(std::string_view bytes, std::string& why) override {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+      } else if (put < 0 && errno == EINTR) {
+        continue;
+      } else {
+        why = put < 0 ? std::strerror(errno) : "nothing written";
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileAt> open_file_at(const NativeString& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<FdFileAt>(fd);
+}
+
+std::unique_ptr<FileAt> create_temporary(std::string& why) {
+  const char* folder = std::getenv("TMPDIR");
+  std::string name = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  name += "/filecodes-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = "a temporary file in " + name.substr(0, name.rfind('/')) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  // Gone with the last descriptor, whatever ends the run.
+  (void)::unlink(name.c_str());
+  return std::make_unique<FdFileAt>(fd);
 }
 
 bool is_directory(const NativeString& path) {

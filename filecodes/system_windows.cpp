@@ -144,6 +144,89 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
   return std::make_unique<HandleInput>(handle, true);
 }
 
+namespace {
+
+class HandleFileAt final : public FileAt {
+ public:
+  explicit HandleFileAt(HANDLE handle) : handle_(handle) {}
+  ~HandleFileAt() override { ::CloseHandle(handle_); }
+  HandleFileAt(const HandleFileAt&) = delete;
+  HandleFileAt& operator=(const HandleFileAt&) = delete;
+
+  long read_at(std::uint64_t offset, char* buffer, std::size_t size, std::string& why) override {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (::ReadFile(handle_, buffer, static_cast<DWORD>(std::min(size, max_transfer)), &got, &at) ==
+        0) {
+      const DWORD cause = ::GetLastError();
+      if (cause == ERROR_HANDLE_EOF) {
+        return 0;
+      }
+      why = cause_message(static_cast<int>(cause));
+      return -1;
+    }
+    return static_cast<long>(got);
+  }
+
+  // Each write says where: a read at an offset moves a synchronous
+  // handle's position.
+  bool append(std::string_view bytes, std::string& why) override {
+    while (!bytes.empty()) {
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(end_);
+      at.OffsetHigh = static_cast<DWORD>(end_ >> 32);
+      const DWORD piece = static_cast<DWORD>(std::min(bytes.size(), max_transfer));
+      DWORD put = 0;
+      if (::WriteFile(handle_, bytes.data(), piece, &put, &at) == 0 || put == 0) {
+        why = cause_message(static_cast<int>(::GetLastError()));
+        return false;
+      }
+      bytes.remove_prefix(put);
+      end_ += put;
+    }
+    return true;
+  }
+
+ private:
+  HANDLE handle_;
+  std::uint64_t end_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FileAt> open_file_at(const NativeString& path, std::string& why) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = cause_message(static_cast<int>(::GetLastError()));
+    return nullptr;
+  }
+  return std::make_unique<HandleFileAt>(handle);
+}
+
+std::unique_ptr<FileAt> create_temporary(std::string& why) {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+  wchar_t name[MAX_PATH];
+  if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(folder, L"fcd", 0, name) == 0) {
+    why = "a temporary file: " + cause_message(static_cast<int>(::GetLastError()));
+    return nullptr;
+  }
+  // Gone when the handle closes, whatever ends the run.
+  const HANDLE handle =
+      ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    why = "a temporary file: " + cause_message(static_cast<int>(::GetLastError()));
+    (void)::DeleteFileW(name);
+    return nullptr;
+  }
+  return std::make_unique<HandleFileAt>(handle);
+}
+
 bool is_directory(const NativeString& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
