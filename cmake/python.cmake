@@ -1,15 +1,17 @@
 # The Python package in python/. setup.py, the one description of its build,
 # makes the sdist and, from the sdist, the wheel, here against this build's
-# static archive: the self-contained wheel, as released. The tests run on the
-# wheel's contents, unpacked, beside this build's tool.
+# static archives (libfilecode, libfilecode-cache and SQLite's): the
+# self-contained wheel, as released. The tests run on the wheel's contents,
+# unpacked, beside this build's tool.
 #
 # Off where the library's objects cannot go into CPython as they are built:
 # cross builds, Windows, the sanitizers (whose runtimes Python would have to
-# preload), and builds without tests. The Debian package builds the Python
-# package with pybuild instead (packaging/debian/rules).
+# preload), builds without tests, and builds without the cache of codes (no
+# SQLite). The Debian package builds the Python package with pybuild instead
+# (packaging/debian/rules).
 set(FILECODE_PYTHON /usr/bin/python3 CACHE FILEPATH
   "The Python that builds and tests the package: Debian's, not whichever is first on PATH")
-if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT FILECODE_BUILD_TESTS
+if(CMAKE_CROSSCOMPILING OR WIN32 OR NOT FILECODE_BUILD_TESTS OR NOT TARGET filecode_cache_static
    OR "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
   set(python_by_default OFF)
 else()
@@ -20,6 +22,13 @@ option(FILECODE_BUILD_PYTHON "Build the Python package's sdist and wheel, and te
 if(NOT FILECODE_BUILD_PYTHON)
   return()
 endif()
+if(NOT TARGET filecode_cache_static)
+  message(FATAL_ERROR "The Python package links libfilecode-cache, which is not built without "
+    "SQLite: tools/setup.sh build installs libsqlite3-dev (or configure with "
+    "-DFILECODE_BUILD_PYTHON=OFF)")
+endif()
+# The folder of SQLite's static archive, beside the shared library found.
+get_filename_component(python_sqlite_dir ${SQLite3_LIBRARY} DIRECTORY)
 
 execute_process(
   COMMAND ${FILECODE_PYTHON} -c "import setuptools, wheel, build, pytest, hypothesis, mypy"
@@ -41,8 +50,9 @@ add_custom_command(OUTPUT ${python_stamp}
   COMMAND ${CMAKE_COMMAND} -DPYTHON=${FILECODE_PYTHON}
     -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/python -DLICENSE=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
     -DINCLUDE=${CMAKE_CURRENT_SOURCE_DIR}/include -DLIBRARY=$<TARGET_FILE:filecode_static>
+    -DSQLITE_LIBRARY_DIR=${python_sqlite_dir}
     -DOUT=${python_out} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
-  DEPENDS filecode_static ${python_sources} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
+  DEPENDS filecode_static filecode_cache_static ${python_sources} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
     ${CMAKE_CURRENT_SOURCE_DIR}/python/setup.py ${CMAKE_CURRENT_SOURCE_DIR}/python/pyproject.toml
     ${CMAKE_CURRENT_SOURCE_DIR}/python/MANIFEST.in ${CMAKE_CURRENT_SOURCE_DIR}/python/README.md
   COMMENT "Building the Python package's sdist and wheel (python/dist)" VERBATIM)

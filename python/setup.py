@@ -1,21 +1,30 @@
 """The build of the filecode package: the C extension filecode._filecode over
-libfilecode, and the pure-Python rest. The one description of the build, for
-the wheel, the sdist and the Debian package (see pyproject.toml for the
-metadata).
+libfilecode and libfilecode-cache, and the pure-Python rest. The one
+description of the build, for the wheel, the sdist and the Debian package
+(see pyproject.toml for the metadata).
 
-Where libfilecode is:
-  FILECODE_INCLUDE_DIR   the folder holding filecode/filecode.h
-  FILECODE_LIBRARY_DIR   the folder holding libfilecode.a (static) or
-                         libfilecode.so (shared)
-Without them, pkg-config's package "filecode" says (libfilecode-dev, or an
-installed tree on PKG_CONFIG_PATH).
+Where the libraries are:
+  FILECODE_INCLUDE_DIR   the folder holding filecode/filecode.h and
+                         filecode/cache.h
+  FILECODE_LIBRARY_DIR   the folder holding libfilecode.a and
+                         libfilecode-cache.a (static), or libfilecode.so and
+                         libfilecode-cache.so (shared)
+  FILECODE_SQLITE_LIBRARY_DIR
+                         the folder holding SQLite's static library,
+                         libsqlite3.a (sqlite3.lib on Windows), for
+                         FILECODE_LINK=static
+Without them, pkg-config's packages "filecode" and "sqlite3" say
+(libfilecode-dev and libsqlite3-dev, or an installed tree on
+PKG_CONFIG_PATH).
 
 How it is linked, FILECODE_LINK:
-  static (the default)   libfilecode.a goes into the extension, which then
+  static (the default)   libfilecode-cache.a, libfilecode.a and SQLite's
+                         libsqlite3.a go into the extension, which then
                          needs nothing but the C library: a self-contained
                          wheel;
-  shared                 the extension loads libfilecode.so.1 (the Debian
-                         package, which depends on libfilecode1).
+  shared                 the extension loads libfilecode-cache.so.1 and
+                         libfilecode.so.1 (the Debian package, which depends
+                         on libfilecode-cache1 and libfilecode1).
 """
 
 import os
@@ -30,9 +39,9 @@ from setuptools.command.build_ext import build_ext
 here = Path(__file__).resolve().parent
 
 
-def pkg_config(*arguments):
+def pkg_config(*arguments, package="filecode"):
     try:
-        out = subprocess.run(["pkg-config", *arguments, "filecode"], check=True,
+        out = subprocess.run(["pkg-config", *arguments, package], check=True,
                              capture_output=True, text=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
@@ -48,10 +57,20 @@ def library_dirs():
         include = pkg_config("--variable=includedir")
     if library is None:
         library = pkg_config("--variable=libdir")
-    if not include or not Path(include, "filecode", "filecode.h").is_file():
-        sys.exit("setup.py: filecode/filecode.h not found; install libfilecode-dev, or set "
-                 "FILECODE_INCLUDE_DIR and FILECODE_LIBRARY_DIR (see the top of setup.py)")
+    for header in ("filecode.h", "cache.h"):
+        if not include or not Path(include, "filecode", header).is_file():
+            sys.exit(f"setup.py: filecode/{header} not found; install libfilecode-dev, or set "
+                     "FILECODE_INCLUDE_DIR and FILECODE_LIBRARY_DIR (see the top of setup.py)")
     return Path(include), Path(library) if library else None
+
+
+def sqlite_archive(name):
+    folder = os.environ.get("FILECODE_SQLITE_LIBRARY_DIR") or pkg_config(
+        "--variable=libdir", package="sqlite3")
+    if not folder:
+        sys.exit("setup.py: SQLite's libsqlite3.a not found; install libsqlite3-dev, or set "
+                 "FILECODE_SQLITE_LIBRARY_DIR (see the top of setup.py)")
+    return Path(folder, name)
 
 
 def header_version(include):
@@ -80,7 +99,7 @@ def extension(include, library):
         sys.exit(f"setup.py: FILECODE_LINK is static or shared, not {link!r}")
     version = package_version(include)
     # The extension's parts, one job a file; _filecode.c is the module.
-    parts = ["_filecode.c", "hashes.c", "files.c", "batch.c", "stream.c"]
+    parts = ["_filecode.c", "hashes.c", "files.c", "batch.c", "stream.c", "cache.c"]
     options = dict(
         sources=[f"src/filecode/{part}" for part in parts],
         depends=["src/filecode/_filecode.h", "src/filecode/batch.h"],
@@ -97,17 +116,27 @@ def extension(include, library):
     if library is None:
         pass  # an sdist, or checked_build_ext stops the build
     elif link == "static":
-        archive = library / ("filecode.lib" if os.name == "nt" else "libfilecode.a")
-        options["extra_objects"] = [str(archive)]
+        # The cache before what it calls: libfilecode, then SQLite.
+        if os.name == "nt":
+            archives = [library / "filecode-cache.lib", library / "filecode.lib",
+                        sqlite_archive("sqlite3.lib")]
+        else:
+            archives = [library / "libfilecode-cache.a", library / "libfilecode.a",
+                        sqlite_archive("libsqlite3.a")]
+        options["extra_objects"] = [str(archive) for archive in archives]
         if os.name != "nt":
-            # The library's C interface stays inside the extension: another
-            # libfilecode in the same process does not meet this one.
+            # The libraries' C interfaces stay inside the extension: another
+            # libfilecode or SQLite in the same process (Python's own sqlite3
+            # module loads the system's) does not meet these. Hidden, even
+            # an archive built for programs (Debian's libsqlite3.a) links
+            # into a shared object without text relocations.
             options["extra_link_args"] = ["-pthread", "-Wl,--exclude-libs,ALL"]
+            options["libraries"] = ["m"]  # SQLite's
     else:
-        options["libraries"] = ["filecode"]
+        options["libraries"] = ["filecode-cache", "filecode"]
         options["library_dirs"] = [str(library)]
         if os.name == "nt":
-            options["define_macros"].append(("FILECODE_DLL", None))
+            options["define_macros"] += [("FILECODE_DLL", None), ("FILECODE_CACHE_DLL", None)]
     return Extension("filecode._filecode", **options), version
 
 

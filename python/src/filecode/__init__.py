@@ -31,6 +31,18 @@ and filename set. In the batches a file that changed while it was read (a
 log being written, a file replaced meanwhile) gets FileChangedError, an
 OSError with errno EAGAIN, rather than the code of bytes that no version of
 the file may ever have held; check_changes=False gives the bytes' code.
+
+Trees checked again and again go faster with a cache of codes: cache= takes
+a filecode.Cache or the path of its file (SQLite, made if there is none),
+and a file that has not changed since a batch read it costs a metadata read,
+its code the one reading would give:
+
+    >>> with filecode.Cache("codes.db") as cache:            # doctest: +SKIP
+    ...     codes = filecode.file_codes(paths, cache=cache)
+    ...     print(cache.hits, cache.misses, cache.kept)
+
+Whatever goes wrong with the cache is a CacheWarning, and the batch goes on
+without it: its codes and errors are never the cache's doing.
 """
 
 from __future__ import annotations
@@ -40,7 +52,8 @@ import sys
 from typing import TYPE_CHECKING, Callable, Iterable, TypeVar, Union
 
 from . import _filecode
-from ._filecode import FileChangedError, crc64, crc64_combine, sha1, sha1_many
+from ._filecode import (Cache, CacheWarning, FileChangedError, crc64, crc64_combine, sha1,
+                        sha1_many)
 
 if TYPE_CHECKING:
     from types import ModuleType
@@ -51,6 +64,8 @@ __version__: str = _filecode.__version__
 
 __all__ = [
     "AnyPath",
+    "Cache",
+    "CacheWarning",
     "FileChangedError",
     "FileCodes",
     "crc64",
@@ -68,6 +83,8 @@ __all__ = [
 #: A path as the os module takes one.
 AnyPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 P = TypeVar("P", bound=AnyPath)
+#: What cache= takes: a Cache, the path of its file, or None for none.
+_CacheOption = Union[Cache, AnyPath, None]
 
 #: The iterator iter_file_codes() returns: (path, code or OSError) pairs;
 #: close() (or leaving a with block) stops the batch.
@@ -111,6 +128,7 @@ def file_codes(
     threads: int = 0,
     progress: Callable[[int, int], object] | bool | None = None,
     check_changes: bool = True,
+    cache: _CacheOption = None,
 ) -> list[str | OSError]:
     """The codes of many files in one call, result i for paths[i].
 
@@ -132,6 +150,14 @@ def file_codes(
     check_changes=False gives the code of the bytes read instead (a log that
     keeps growing may be wanted as it is).
 
+    cache, a Cache or the path of a cache file (opened for this call and
+    closed after it), gives the code kept for a regular file whose device,
+    inode, size and modification and change times are those it had when it
+    was read, and keeps the codes it reads; the results are the same as
+    without it. A cache that fails in any way is a CacheWarning, and the
+    batch reads every file. A Cache's hits, misses and kept count what came
+    from it.
+
     Ctrl-C stops the batch, every file closed, and raises KeyboardInterrupt.
     The library hears the stop as a file ends, so it is at once unless every
     thread is deep in a large file.
@@ -139,11 +165,11 @@ def file_codes(
     k = _kind(kind)
     if progress is True or progress is False:
         if not progress:
-            return _filecode.file_codes(paths, k, threads, None, False, check_changes)
+            return _filecode.file_codes(paths, k, threads, None, False, check_changes, cache)
         paths = list(paths)
         with _Progress(len(paths)) as bar:
-            return _filecode.file_codes(paths, k, threads, bar, False, check_changes)
-    return _filecode.file_codes(paths, k, threads, progress, False, check_changes)
+            return _filecode.file_codes(paths, k, threads, bar, False, check_changes, cache)
+    return _filecode.file_codes(paths, k, threads, progress, False, check_changes, cache)
 
 
 def iter_file_codes(
@@ -153,6 +179,7 @@ def iter_file_codes(
     threads: int = 0,
     ordered: bool = True,
     check_changes: bool = True,
+    cache: _CacheOption = None,
 ) -> FileCodes[P]:
     """The codes of a stream of files, as they come: (path, code or OSError).
 
@@ -161,15 +188,15 @@ def iter_file_codes(
     memory is bounded however long the stream (a directory walk, lines read
     from a pipe). The files run as in file_codes(), GIL released. In order
     (ordered=True) each result waits for those before it; with
-    ordered=False they come as the files end. check_changes as in
-    file_codes().
+    ordered=False they come as the files end. check_changes and cache as in
+    file_codes(); a cache given by its path is closed as the iterator ends.
 
     The iterator returned is also a context manager; close() (or leaving
     the with block, or dropping the iterator) stops the batch with every
     file closed. An exception from paths, or a path of the wrong type, is
     raised where it comes; Ctrl-C as in file_codes().
     """
-    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW, check_changes)
+    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW, check_changes, cache)
 
 
 def variant(kind: str) -> str:

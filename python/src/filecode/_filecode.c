@@ -13,8 +13,9 @@
  * initialisation, and the little every part uses); hashes.c the hash objects
  * and the other functions over bytes in memory; files.c one file, and the
  * paths and errors of every call that reads files; batch.c the batch
- * (batch.h) and file_codes over it; stream.c the stream over it. _filecode.h
- * is what they share. */
+ * (batch.h) and file_codes over it; stream.c the stream over it; cache.c
+ * the cache of codes and a batch's use of it. _filecode.h is what they
+ * share. */
 #include "_filecode.h"
 
 #ifndef FILECODE_PY_VERSION
@@ -59,7 +60,7 @@ static PyObject* py_library_version(PyObject* module, PyObject* unused) {
 static PyMethodDef module_methods[] = {
     {"file_code", py_file_code, METH_VARARGS, "file_code(path, kind, /)\n--\n\n"},
     {"file_codes", py_file_codes, METH_VARARGS,
-     "file_codes(paths, kind, threads, progress, sizes, check_changes, /)\n--\n\n"},
+     "file_codes(paths, kind, threads, progress, sizes, check_changes, cache=None, /)\n--\n\n"},
     {"crc64_combine", py_crc64_combine, METH_VARARGS,
      "crc64_combine(crc_a, crc_b, size_b, /)\n--\n\n"
      "The CRC-64 of A followed by B, from the CRC of A, the CRC of B and B's length\n"
@@ -99,6 +100,21 @@ static int module_exec(PyObject* module) {
       PyModule_AddObjectRef(module, "FileChangedError", state->file_changed_error) < 0) {
     return -1;
   }
+  state->cache_warning = PyErr_NewExceptionWithDoc(
+      "filecode.CacheWarning",
+      "What went wrong with a cache of codes (filecode.Cache, cache=): a file that is\n"
+      "not a cache, a newer one, a folder that cannot be written, a full disk, a\n"
+      "network file system, a damaged database, codes that could not be kept. The\n"
+      "batch goes on without the cache: its codes and errors are the same.",
+      PyExc_UserWarning, NULL);
+  if (state->cache_warning == NULL ||
+      PyModule_AddObjectRef(module, "CacheWarning", state->cache_warning) < 0) {
+    return -1;
+  }
+  state->cache_type = PyType_FromModuleAndSpec(module, &cache_spec, NULL);
+  if (state->cache_type == NULL || PyModule_AddObjectRef(module, "Cache", state->cache_type) < 0) {
+    return -1;
+  }
   if (hash_add_types(module, state) < 0 || add_type(module, &stream_spec) < 0 ||
       PyModule_AddIntConstant(module, "SHA1", FILECODE_SHA1) < 0 ||
       PyModule_AddIntConstant(module, "CRC64", FILECODE_CRC64) < 0 ||
@@ -115,6 +131,8 @@ static int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(state->hash_types[i]);
   }
   Py_VISIT(state->file_changed_error);
+  Py_VISIT(state->cache_type);
+  Py_VISIT(state->cache_warning);
   return 0;
 }
 
@@ -124,6 +142,8 @@ static int module_clear(PyObject* module) {
     Py_CLEAR(state->hash_types[i]);
   }
   Py_CLEAR(state->file_changed_error);
+  Py_CLEAR(state->cache_type);
+  Py_CLEAR(state->cache_warning);
   return 0;
 }
 

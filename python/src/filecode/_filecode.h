@@ -7,10 +7,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <filecode/cache.h>
 #include <filecode/filecode.h>
 
-#if FILECODE_VERSION_MAJOR != 1 || FILECODE_VERSION_MINOR < 4
-#error "filecode for Python needs libfilecode 1.4 or later (filecode_file_codes_stream_opts)"
+#if FILECODE_VERSION_MAJOR != 1 || FILECODE_VERSION_MINOR < 5
+#error "filecode for Python needs libfilecode 1.5 or later (the streamed batch's store of codes)"
+#endif
+#if FILECODE_CACHE_VERSION_MAJOR != 1
+#error "filecode for Python needs libfilecode-cache 1"
 #endif
 
 /* Bytes-like objects are read in place through the buffer protocol, which
@@ -22,15 +26,18 @@
 /* --- The module's state ------------------------------------------------------
  * As CPython's own modules keep theirs (multi-phase initialisation): the
  * hash types, one a kind, in which a hash object's constructor finds its
- * kind, and the error of a file that changed while it was read, which the
- * batches raise. filecode.FileCodes is not there, as no code looks it up:
- * the module's attribute holds it. */
+ * kind, the error of a file that changed while it was read, which the
+ * batches raise, and the cache's type and warning, which a batch given a
+ * cache checks and warns with. filecode.FileCodes is not there, as no code
+ * looks it up: the module's attribute holds it. */
 
 enum { HASH_KINDS = 2 };
 
 typedef struct {
   PyObject* hash_types[HASH_KINDS];
   PyObject* file_changed_error;
+  PyObject* cache_type;
+  PyObject* cache_warning;
 } module_state;
 
 /* --- Paths as the OS takes them ------------------------------------------------
@@ -39,11 +46,17 @@ typedef struct {
 #if defined(_WIN32)
 typedef wchar_t fc_char;
 typedef filecode_result_w fc_result;
+typedef filecode_outcome_w fc_outcome;
 #define fc_stream filecode_file_codes_stream_opts_w
+#define fc_cache_open filecode_cache_open_w
+#define fc_cache_store filecode_cache_store_w
 #else
 typedef char fc_char;
 typedef filecode_result fc_result;
+typedef filecode_outcome fc_outcome;
 #define fc_stream filecode_file_codes_stream_opts
+#define fc_cache_open filecode_cache_open
+#define fc_cache_store filecode_cache_store
 #endif
 
 /* The path as the OS takes it, for the library: *owner keeps it alive (bytes
@@ -84,5 +97,9 @@ PyObject* py_file_codes(PyObject* module, PyObject* args);
 
 /* stream.c: filecode.FileCodes, iter_file_codes's iterator. */
 extern PyType_Spec stream_spec;
+
+/* cache.c: filecode.Cache, the cache of codes (libfilecode-cache). What a
+ * batch does with one is in batch.h. */
+extern PyType_Spec cache_spec;
 
 #endif

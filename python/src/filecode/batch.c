@@ -13,8 +13,8 @@
 
 /* --- Threads, locks and a clock ------------------------------------------------ */
 #if defined(_WIN32)
-static void mutex_init(fc_mutex* m) { InitializeSRWLock(m); }
-static void mutex_destroy(fc_mutex* m) { (void)m; }
+void mutex_init(fc_mutex* m) { InitializeSRWLock(m); }
+void mutex_destroy(fc_mutex* m) { (void)m; }
 void mutex_lock(fc_mutex* m) { AcquireSRWLockExclusive(m); }
 void mutex_unlock(fc_mutex* m) { ReleaseSRWLockExclusive(m); }
 static void cond_init(fc_cond* c) { InitializeConditionVariable(c); }
@@ -57,8 +57,8 @@ static void thread_join(fc_thread thread) {
   CloseHandle(thread);
 }
 #else
-static void mutex_init(fc_mutex* m) { pthread_mutex_init(m, NULL); }
-static void mutex_destroy(fc_mutex* m) { pthread_mutex_destroy(m); }
+void mutex_init(fc_mutex* m) { pthread_mutex_init(m, NULL); }
+void mutex_destroy(fc_mutex* m) { pthread_mutex_destroy(m); }
 void mutex_lock(fc_mutex* m) { pthread_mutex_lock(m); }
 void mutex_unlock(fc_mutex* m) { pthread_mutex_unlock(m); }
 static void cond_init(fc_cond* c) {
@@ -218,6 +218,13 @@ static int take_result(void* context, const fc_result* result) {
   s->cause = result->cause;
   s->size = result->size;
   memcpy(s->code, result->code, sizeof s->code);
+  if (b->cache.active) {
+    const fc_outcome* outcome = (const fc_outcome*)result;
+    if (outcome->size >= offsetof(fc_outcome, from_store) + sizeof outcome->from_store &&
+        outcome->from_store) {
+      cache_use_hit(&b->cache);
+    }
+  }
   b->taken++;
   b->bytes += result->size;
   b->ended[(b->ended_head + b->ended_count) % b->window] = result->index;
@@ -233,9 +240,14 @@ static void batch_run(void* context) {
   batch* b = context;
   filecode_stream_options options = {.size = sizeof options};
   options.threads = b->threads;
-  options.flags = (b->ordered ? FILECODE_IN_ORDER : 0U) |
-                  (b->check_changes ? FILECODE_CHECK_CHANGES : 0U);
+  options.flags =
+      (b->ordered ? FILECODE_IN_ORDER : 0U) | (b->check_changes ? FILECODE_CHECK_CHANGES : 0U);
   options.window = b->window;
+  if (b->cache.active) {
+    /* The outcomes say which codes came from the cache, for its count. */
+    options.flags |= FILECODE_OUTCOMES;
+    options.store = &b->cache.store;
+  }
   const int status = fc_stream(b->kind, next_path, take_result, b, &options);
   mutex_lock(&b->mutex);
   b->status = status;
@@ -333,13 +345,13 @@ PyObject* slot_outcome(PyObject* module, const slot* s) {
   return file_error(module, s->error, s->cause, s->original);
 }
 
-/* file_codes(paths, kind, threads, progress, sizes, check_changes) */
+/* file_codes(paths, kind, threads, progress, sizes, check_changes, cache=None) */
 PyObject* py_file_codes(PyObject* module, PyObject* args) {
-  PyObject *paths, *threads_object, *progress;
+  PyObject *paths, *threads_object, *progress, *cache = Py_None;
   int kind, sizes, check_changes;
   unsigned threads;
-  if (!PyArg_ParseTuple(args, "OiOOpp:file_codes", &paths, &kind, &threads_object, &progress,
-                        &sizes, &check_changes) ||
+  if (!PyArg_ParseTuple(args, "OiOOpp|O:file_codes", &paths, &kind, &threads_object, &progress,
+                        &sizes, &check_changes, &cache) ||
       check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0) {
     return NULL;
   }
@@ -369,6 +381,10 @@ PyObject* py_file_codes(PyObject* module, PyObject* args) {
     }
   }
   Py_CLEAR(list);
+  /* Called through filecode.file_codes: its caller's line is the warning's. */
+  if (cache_use_begin(&b.cache, module, cache, 2) < 0) {
+    goto done;
+  }
   b.pushed = count;
   b.no_more = 1;
   if (count > 0) {
@@ -425,5 +441,8 @@ PyObject* py_file_codes(PyObject* module, PyObject* args) {
 done:
   Py_XDECREF(list);
   batch_free(&b);
+  if (cache_use_end(&b.cache, 2) < 0) {
+    Py_CLEAR(result);
+  }
   return result;
 }

@@ -21,9 +21,39 @@ typedef pthread_cond_t fc_cond;
 typedef pthread_t fc_thread;
 #endif
 
+void mutex_init(fc_mutex* m);
+void mutex_destroy(fc_mutex* m);
 void mutex_lock(fc_mutex* m);
 void mutex_unlock(fc_mutex* m);
 void cond_broadcast(fc_cond* c);
+
+/* A batch's use of a cache of codes (cache.c): the filecode.Cache it holds
+ * while it runs, and the store the library is given, whose hooks count
+ * what they do into the Cache and hand on to the cache's own. */
+typedef struct {
+  PyObject* cache;           /* the filecode.Cache; NULL: no cache asked for */
+  int own;                   /* opened from a path for this batch alone */
+  int active;                /* the cache is open: the library gets the store */
+  filecode_code_store hooks; /* the cache's */
+  filecode_code_store store; /* the batch's, over hooks */
+} cache_use;
+
+/* Takes the cache argument of a batch: None (no cache), a filecode.Cache,
+ * or a path (str, bytes, os.PathLike) to open one at for this batch alone.
+ * Relative paths of the batch are taken against the working directory now.
+ * -1 with the exception set: TypeError for anything else, ValueError for
+ * a closed Cache, or a CacheWarning turned into an error. A cache that
+ * cannot be opened is warned about and the batch runs without it. */
+int cache_use_begin(cache_use* use, PyObject* module, PyObject* cache, int stacklevel);
+
+/* Once the batch's thread has ended: the Cache is let go (closed, if it was
+ * opened for the batch or closed meanwhile), and what it met is warned
+ * about. -1 if a warning was turned into an error and no other exception
+ * was set already; an exception already set is kept. */
+int cache_use_end(cache_use* use, int stacklevel);
+
+/* From take, on the batch's threads: a code came from the cache. */
+void cache_use_hit(cache_use* use);
 
 /* One streamed batch of the library, on a thread of its own. Paths live in a
  * ring of `window` slots, slot i % window for the path numbered i, until
@@ -50,6 +80,7 @@ typedef struct {
   unsigned threads;
   int ordered;       /* results in the paths' order, which the library keeps */
   int check_changes; /* a file that changes while it is read fails */
+  cache_use cache;
   fc_mutex mutex;
   fc_cond caller_wakes; /* the calling thread waits on it */
   fc_cond batch_wakes;  /* next waits on it */

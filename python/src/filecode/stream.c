@@ -19,14 +19,14 @@ typedef struct {
 #define STREAM_CHUNK 64
 
 static PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"paths", "kind", "threads", "ordered", "window", "check_changes",
-                             NULL};
-  PyObject *paths, *threads_object;
+  static char* keywords[] = {"paths",  "kind",          "threads", "ordered",
+                             "window", "check_changes", "cache",   NULL};
+  PyObject *paths, *threads_object, *cache = Py_None;
   int kind, ordered, check_changes = 1;
   Py_ssize_t window;
   unsigned threads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOpn|p:Stream", keywords, &paths, &kind,
-                                   &threads_object, &ordered, &window, &check_changes) ||
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOpn|pO:Stream", keywords, &paths, &kind,
+                                   &threads_object, &ordered, &window, &check_changes, &cache) ||
       check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0) {
     return NULL;
   }
@@ -54,16 +54,34 @@ static PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   self->b.streaming = 1;
   self->b.check_changes = check_changes;
   self->busy = 0;
+  /* Made through filecode.iter_file_codes: its caller's line is the
+   * warning's. */
+  if (cache_use_begin(&self->b.cache, PyType_GetModule(type), cache, 2) < 0) {
+    Py_DECREF(self);
+    return NULL;
+  }
   return (PyObject*)self;
 }
 
-static void stream_close_batch(StreamObject* self) {
+/* -1 if a warning about the cache was turned into an error (cache_use_end). */
+static int stream_close_batch(StreamObject* self) {
+  int status = 0;
   if (self->ready) {
     batch_free(&self->b);
+    status = cache_use_end(&self->b.cache, 1);
     self->ready = 0;
   }
   self->done = 1;
   Py_CLEAR(self->paths);
+  return status;
+}
+
+/* Where no exception can be raised: a warning turned into an error is
+ * unraisable. */
+static void stream_close_quietly(StreamObject* self) {
+  if (stream_close_batch(self) < 0) {
+    PyErr_WriteUnraisable(NULL);
+  }
 }
 
 static int stream_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -73,20 +91,21 @@ static int stream_traverse(PyObject* self, visitproc visit, void* arg) {
     for (size_t i = 0; i < s->b.window; ++i) {
       Py_VISIT(s->b.slots[i].original);
     }
+    Py_VISIT(s->b.cache.cache);
   }
   Py_VISIT(Py_TYPE(self));
   return 0;
 }
 
 static int stream_clear(PyObject* self) {
-  stream_close_batch((StreamObject*)self);
+  stream_close_quietly((StreamObject*)self);
   return 0;
 }
 
 static void stream_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
-  stream_close_batch((StreamObject*)self);
+  stream_close_quietly((StreamObject*)self);
   freefunc free_object = (freefunc)PyType_GetSlot(type, Py_tp_free);
   free_object(self);
   Py_DECREF(type);
@@ -220,7 +239,7 @@ static PyObject* stream_next(PyObject* object) {
   PyObject* pair = stream_step(self);
   self->busy = 0;
   if (pair == NULL) {
-    stream_close_batch(self);
+    stream_close_batch(self); /* a warning's error, unless the stream's own came first */
   }
   return pair;
 }
@@ -230,8 +249,7 @@ static int stream_close_now(StreamObject* self) {
     PyErr_SetString(PyExc_ValueError, "the file codes are being read by another thread");
     return -1;
   }
-  stream_close_batch(self);
-  return 0;
+  return stream_close_batch(self);
 }
 
 static PyObject* stream_close(PyObject* self, PyObject* unused) {
