@@ -20,6 +20,13 @@ retries the tasks of a worker that dies.
 A worker of a distributed cluster is best started with one thread per
 process (dask worker --nthreads 1): each partition already uses every core
 of its machine.
+
+file_codes(..., cache=PATH) has each partition open the cache file at PATH
+on the machine that runs it: each machine keeps its own, so a partition that
+goes to another worker next time reads its files again. PATH must be on a
+local disk of each worker; on shared network storage the cache refuses it
+(its locks cannot be trusted there), with a CacheWarning in the worker's
+log, and the files are read.
 """
 
 from __future__ import annotations
@@ -30,7 +37,7 @@ from typing import Iterable, TypedDict
 from dask.bag.core import Bag, from_sequence
 from dask.delayed import Delayed, delayed
 
-from . import AnyPath, _kind, crc64 as _crc64, crc64_combine, _filecode
+from . import AnyPath, Cache, _kind, crc64 as _crc64, crc64_combine, _filecode
 
 __all__ = ["Record", "crc64", "file_codes"]
 
@@ -54,9 +61,10 @@ def _error_text(error: OSError) -> str:
     return f"[Errno {error.errno}] {error.strerror}"
 
 
-def _records(paths: list[AnyPath], kind: int, threads: int, check_changes: bool) -> list[Record]:
+def _records(paths: list[AnyPath], kind: int, threads: int, check_changes: bool,
+             cache: str | bytes | None = None) -> list[Record]:
     out: list[Record] = []
-    results = _filecode.file_codes(paths, kind, threads, None, True, check_changes)
+    results = _filecode.file_codes(paths, kind, threads, None, True, check_changes, cache)
     for path, (outcome, size) in zip(paths, results):
         if isinstance(outcome, OSError):
             error = _error_text(outcome)
@@ -73,6 +81,7 @@ def file_codes(
     partition_size: int = 2000,
     threads: int = 0,
     check_changes: bool = True,
+    cache: AnyPath | None = None,
 ) -> Bag:
     """A bag of records {"path", "code", "size", "error"}, one per path, in order.
 
@@ -81,15 +90,30 @@ def file_codes(
     file without a code has code "" and its OSError's text in "error" (a
     file that changed while it was read: "the file changed while it was
     read", unless check_changes=False).
+
+    cache is the path of a cache file that each partition opens on its
+    worker's machine for its one file_codes() call (a Cache object is no
+    use there: it is open in this process alone). The records are the same
+    with it as without.
     """
     k = _kind(kind)
     paths = list(paths)
     if partition_size < 1:
         raise ValueError("partition_size must be at least 1")
+    if isinstance(cache, Cache):
+        raise TypeError("a Cache is open in this process alone: pass its path, and each "
+                        "worker opens the file at that path on its machine")
+    if cache is not None and not isinstance(cache, (str, bytes, os.PathLike)):
+        raise TypeError(f"cache must be a path (str, bytes, os.PathLike), "
+                        f"not {type(cache).__name__}")
+    # As the path's text, which any worker unpickles.
+    cache_path = None if cache is None else os.fspath(cache)
     # Dask's own annotations are partial: its calls give Any here.
     bag: Bag = from_sequence(paths, partition_size=partition_size)  # type: ignore[no-untyped-call]
+    # Without a cache, the graph is what it was before there was one.
+    cached = () if cache_path is None else (cache_path,)
     partitions: Bag = bag.map_partitions(_records, k, threads,  # type: ignore[no-untyped-call]
-                                         check_changes)
+                                         check_changes, *cached)
     return partitions
 
 
