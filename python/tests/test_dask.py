@@ -84,6 +84,29 @@ def test_records_are_local_file_codes(client, random_files, tmp_path, kind):
             assert record["size"] == os.path.getsize(record["path"])
 
 
+def test_records_with_a_cache(client, random_files, make_file, tmp_path):
+    # Each partition opens the cache file on its worker: two processes here,
+    # at once, on one file.
+    paths = [p for p, _ in random_files(30, 2000)] + [str(tmp_path / "missing")]
+    expected = local_records(paths, "sha1")
+    database = tmp_path / "codes.db"
+    for _ in range(2):
+        bag = filecode.dask.file_codes(paths, partition_size=4, cache=database)
+        assert bag.compute() == expected
+    assert database.is_file()
+    # A cache that fails is the worker's warning (in its log), not an error.
+    not_a_cache = make_file(b"not a cache" * 100)
+    assert filecode.dask.file_codes(paths, cache=not_a_cache).compute() == expected
+    with pytest.warns(filecode.CacheWarning, match="not a cache"):
+        bag = filecode.dask.file_codes(paths, cache=not_a_cache)
+        assert bag.compute(scheduler="sync") == expected
+    with filecode.Cache(database) as cache:
+        with pytest.raises(TypeError, match="its path"):
+            filecode.dask.file_codes(paths, cache=cache)
+    with pytest.raises(TypeError, match="path"):
+        filecode.dask.file_codes(paths, cache=7)
+
+
 @pytest.fixture(scope="module")
 def gib_file(tmp_path_factory):
     """1 GiB, sparse but for random islands, a few across the part edges

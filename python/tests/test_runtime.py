@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 import tracemalloc
+import warnings
 
 import pytest
 
@@ -155,9 +156,20 @@ def test_no_references_or_memory_left_behind(tmp_path):
     good = tmp_path / "good.bin"
     good.write_bytes(b"z" * 5000)
     paths = [str(good), str(tmp_path / "missing"), str(tmp_path), os.fsencode(str(good))]
+    cache = filecode.Cache(tmp_path / "codes.db")
+    not_a_cache = tmp_path / "not-a-cache.db"
+    not_a_cache.write_bytes(b"not a cache" * 100)
 
     def work():
         filecode.file_codes(paths, "sha1", threads=2)
+        filecode.file_codes(paths, cache=cache)
+        filecode.file_codes(paths, cache=tmp_path / "opened-for-the-call.db")
+        with filecode.iter_file_codes(itertools.cycle(paths), cache=cache) as cached:
+            next(cached)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", filecode.CacheWarning)
+            filecode.file_codes(paths, cache=not_a_cache)
+            filecode.Cache(not_a_cache).close()
         filecode.file_codes(paths, "crc64", progress=lambda n, b: None)
         list(filecode.iter_file_codes(iter(paths), ordered=False))
         codes = filecode.iter_file_codes(itertools.cycle(paths))
@@ -198,3 +210,4 @@ def test_no_references_or_memory_left_behind(tmp_path):
     assert grown < 16 * 1024, end.compare_to(start, "lineno")[:5]
     if total_refs:  # a debug build of CPython
         assert total_refs() - refs_before < 100
+    cache.close()

@@ -27,6 +27,17 @@ with filecode.iter_file_codes([os.fsencode("x")]) as stream:
     for raw, outcome in stream:
         size: bytes = raw
 
+with filecode.Cache(pathlib.Path("codes.db"), refresh=False) as cache:
+    results = filecode.file_codes(["a"], cache=cache)
+    for cached_path, outcome in filecode.iter_file_codes(["a"], cache=cache):
+        pass
+    counts: tuple[int, int, int] = (cache.hits, cache.misses, cache.kept)
+    dropped: int = cache.prune()
+    problem: str | None = cache.problem
+results = filecode.file_codes(["a"], cache="codes.db")
+results = filecode.file_codes(["a"], cache=None)
+warning: type[UserWarning] = filecode.CacheWarning
+
 h = filecode.sha1(b"abc")
 h.update(memoryview(b"x"))
 digest: bytes = h.copy().digest()
@@ -40,5 +51,6 @@ either: filecode.sha1 | filecode.crc64 = filecode.new("sha1")
 variant: str = filecode.variant("sha1")
 
 bag = filecode.dask.file_codes(["a"], partition_size=10)
+bag = filecode.dask.file_codes(["a"], cache=pathlib.Path("codes.db"))
 delayed = filecode.dask.crc64("a", part_size=1 << 20)
 record: filecode.dask.Record = {"path": "a", "code": "", "size": 0, "error": None}
