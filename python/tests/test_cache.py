@@ -389,3 +389,32 @@ def test_prune_drops_the_files_that_are_gone(random_files, tmp_path):
         left = sorted({os.fsdecode(row[0]) for row in db.execute("SELECT path FROM codes")})
     db.close()
     assert left == sorted(files[2:])
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork here")
+def test_a_forked_child_goes_on_without_its_parents_cache(mixed, old_files, tmp_path):
+    paths, regular = mixed
+    expected = outcomes_of(paths, "sha1", old_files)
+    database = tmp_path / "codes.db"
+    filecode.file_codes(paths, cache=database)
+    with filecode.Cache(database) as cache:
+        assert_same(filecode.file_codes(paths, cache=cache), expected)
+        pid = os.fork()
+        if pid == 0:  # the child: its exit status says what it saw
+            status = 1
+            try:
+                with warnings.catch_warnings(record=True) as told:
+                    warnings.simplefilter("always")
+                    assert_same(filecode.file_codes(paths, cache=cache), expected)
+                    assert_same(filecode.file_codes(paths, cache=cache), expected)
+                [warning] = told
+                assert warning.category is filecode.CacheWarning
+                assert "another process" in str(warning.message) and cache.hits == regular
+                cache.close()
+                status = 0
+            finally:
+                os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert_same(filecode.file_codes(paths, cache=cache), expected)
+        assert cache.hits == 2 * regular and cache.problem is None

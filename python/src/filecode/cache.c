@@ -16,6 +16,10 @@
 
 #include "batch.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 /* As filecodes gives the library's sentences room. */
 enum { WHY_SIZE = 512 };
 
@@ -28,6 +32,9 @@ typedef struct {
   int closed;            /* close() was called: it may be used no more */
   int told;              /* the problem was warned about */
   Py_ssize_t users;      /* batches and prunes that hold it */
+#if !defined(_WIN32)
+  pid_t opener; /* the process that opened it */
+#endif
   fc_mutex counts;
   uint64_t hits, misses, kept;
 } CacheObject;
@@ -153,11 +160,48 @@ static PyObject* cache_open(PyObject* type, PyObject* path, int refresh, int sta
     return (PyObject*)self;
   }
   self->cache = cache;
+#if !defined(_WIN32)
+  self->opener = getpid();
+#endif
   return (PyObject*)self;
+}
+
+/* A process forked from the one that opened the cache must not touch its
+ * SQLite connections, not even to close them: SQLite's locks are the
+ * opener's, and the child's writes could damage the file. The child's copy
+ * is left alone and it goes on without the cache, told so when it uses it
+ * (`tell`), not when it merely drops it. */
+static int cache_forked(CacheObject* self, int tell, int stacklevel) {
+#if !defined(_WIN32)
+  if (self->cache != NULL && self->opener != getpid()) {
+    self->cache = NULL;
+    self->told = 1;
+    if (!tell) {
+      return 0;
+    }
+    PyObject* text = PyUnicode_FromFormat(
+        "the cache %R was opened by another process, this one's parent: each process must open "
+        "its own",
+        self->path);
+    if (text == NULL) {
+      return -1;
+    }
+    Py_XDECREF(self->problem);
+    self->problem = text;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, NULL);
+    return utf8 == NULL ? -1 : cache_warn((PyObject*)self, utf8, stacklevel);
+  }
+#else
+  (void)self, (void)tell, (void)stacklevel;
+#endif
+  return 0;
 }
 
 /* Closes the file, GIL released, as its last writes may take a while. */
 static int cache_shut(CacheObject* self, int stacklevel) {
+  if (cache_forked(self, 0, stacklevel) < 0) {
+    return -1;
+  }
   filecode_cache* cache = self->cache;
   if (cache == NULL) {
     return 0;
@@ -174,9 +218,12 @@ static int cache_shut(CacheObject* self, int stacklevel) {
   return cache_tell(self, error, why, "not every code was kept: %U", stacklevel);
 }
 
-static int cache_enter(CacheObject* self) {
+static int cache_enter(CacheObject* self, int stacklevel) {
   if (self->closed) {
     PyErr_SetString(PyExc_ValueError, "the cache is closed");
+    return -1;
+  }
+  if (cache_forked(self, 1, stacklevel) < 0) {
     return -1;
   }
   self->users++;
@@ -256,7 +303,7 @@ int cache_use_begin(cache_use* use, PyObject* module, PyObject* object, int stac
     return -1;
   }
   CacheObject* self = (CacheObject*)cache;
-  if (cache_enter(self) < 0) {
+  if (cache_enter(self, stacklevel) < 0) {
     Py_DECREF(cache);
     use->own = 0;
     return -1;
@@ -337,7 +384,7 @@ static PyObject* cache_close(PyObject* object, PyObject* unused) {
 static PyObject* cache_prune(PyObject* object, PyObject* unused) {
   (void)unused;
   CacheObject* self = (CacheObject*)object;
-  if (cache_enter(self) < 0) {
+  if (cache_enter(self, 1) < 0) {
     return NULL;
   }
   uint64_t dropped = 0;
@@ -436,6 +483,9 @@ static PyObject* get_closed(PyObject* object, void* unused) {
 static PyObject* get_problem(PyObject* object, void* unused) {
   (void)unused;
   CacheObject* self = (CacheObject*)object;
+  if (cache_forked(self, 1, 1) < 0) {
+    return NULL;
+  }
   if (self->problem != NULL) {
     return Py_NewRef(self->problem);
   }
