@@ -1,22 +1,23 @@
-# SQLite, which holds the cache of file codes across runs, as the one target
-# the rest of the build links for it: filecode_sqlite.
+# SQLite, which the cache of codes keeps its file in, as the one target the
+# rest of the build links for it: SQLite::SQLite3, the name CMake's
+# FindSQLite3 gives it, which cmake/cache.cmake takes where it is defined
+# first.
 #
 # Linux builds use Debian's libsqlite3-dev (for a cross build the target's
-# copy, unpacked by tools/cross-sysroot.sh), found by CMake's FindSQLite3:
-# its static archive where the programs are linked statically
-# (FILECODE_STATIC_TOOL, or a toolchain that links everything -static), since
-# a static program cannot load the shared library; the shared library
-# elsewhere (the sanitizer builds). No SQLite is packaged for mingw-w64:
-# Windows builds compile the amalgamation that tools/sqlite-source.sh makes
-# from Debian's source package of the installed libsqlite3-dev's version
-# into a static library, so that the programs still import only DLLs that
-# come with Windows.
+# copy, unpacked by tools/cross-sysroot.sh). The target names the library
+# rather than its file, unlike FindSQLite3's own, so that the linker takes
+# the static archive for a static program (the tool's and filecodes' static
+# builds, every program of a cross build) and the shared library otherwise,
+# as -lsqlite3 does for the installed package's users. No SQLite is packaged
+# for mingw-w64: Windows builds compile the amalgamation that
+# tools/sqlite-source.sh makes from Debian's source package of the installed
+# libsqlite3-dev's version into a static library, so that the programs and
+# DLLs still import only what comes with Windows.
 #
 # FILECODE_SQLITE_DEBIAN_VERSION is the Debian version of the SQLite used,
 # FILECODE_SQLITE_UPSTREAM_VERSION its upstream part, which sqlite3.h's
-# SQLITE_VERSION must be (tests/sqlite_test.cpp checks it).
-add_library(filecode_sqlite INTERFACE)
-
+# SQLITE_VERSION must be (tests/sqlite_test.cpp checks it);
+# FILECODE_SQLITE_LIBRARY_DIR, on Linux, the library's folder.
 if(WIN32)
   set(FILECODE_SQLITE_SOURCE ${PROJECT_SOURCE_DIR}/build/sqlite-source CACHE PATH
     "The folder holding SQLite's amalgamation, made by tools/sqlite-source.sh")
@@ -35,12 +36,12 @@ if(WIN32)
     REGEX "^#define SQLITE_VERSION +\"[^\"]+\"")
   string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" sqlite_version "${version_line}")
 
-  add_library(filecode_sqlite_amalgamation STATIC ${FILECODE_SQLITE_SOURCE}/sqlite3.c)
+  add_library(filecode_sqlite3 STATIC ${FILECODE_SQLITE_SOURCE}/sqlite3.c)
   # As few options as will do, so that this SQLite behaves as Debian's does
   # wherever the cache could tell; what the cache wants of a connection
   # (synchronous, double-quoted strings) it sets itself, the same on every
   # platform.
-  target_compile_definitions(filecode_sqlite_amalgamation PRIVATE
+  target_compile_definitions(filecode_sqlite3 PRIVATE
     # Serialized, as Debian's: a connection may be used from several threads.
     SQLITE_THREADSAFE=1
     # A name starting with "file:" is a URI, as in Debian's library, so that
@@ -49,34 +50,31 @@ if(WIN32)
     # Nothing here loads SQLite extensions; without this, SQL could make the
     # program load a DLL.
     SQLITE_OMIT_LOAD_EXTENSION)
-  target_include_directories(filecode_sqlite SYSTEM INTERFACE ${FILECODE_SQLITE_SOURCE})
-  target_link_libraries(filecode_sqlite INTERFACE filecode_sqlite_amalgamation)
-  set(sqlite_how "built from Debian's source package sqlite3 ${FILECODE_SQLITE_DEBIAN_VERSION}")
+  target_include_directories(filecode_sqlite3 SYSTEM INTERFACE ${FILECODE_SQLITE_SOURCE})
+  add_library(SQLite::SQLite3 ALIAS filecode_sqlite3)
+  message(STATUS "SQLite ${sqlite_version}, built from Debian's source package sqlite3 "
+    "${FILECODE_SQLITE_DEBIAN_VERSION}")
 else()
-  if(FILECODE_STATIC_TOOL OR " ${CMAKE_EXE_LINKER_FLAGS} " MATCHES " -static ")
-    # FindSQLite3 keeps a library it is given, and would prefer the shared one.
-    find_library(FILECODE_SQLITE_ARCHIVE NAMES libsqlite3.a)
-    if(FILECODE_SQLITE_ARCHIVE)
-      set(SQLite3_LIBRARY ${FILECODE_SQLITE_ARCHIVE})
-    endif()
-    set(sqlite_static ON)
+  find_path(FILECODE_SQLITE_INCLUDE_DIR sqlite3.h)
+  find_library(FILECODE_SQLITE_LIBRARY NAMES sqlite3)
+  if(NOT FILECODE_SQLITE_INCLUDE_DIR OR NOT FILECODE_SQLITE_LIBRARY)
+    message(STATUS "No SQLite: tools/setup.sh build installs libsqlite3-dev")
+    return()
   endif()
-  find_package(SQLite3 QUIET)
-  if(NOT SQLite3_FOUND OR (sqlite_static AND NOT FILECODE_SQLITE_ARCHIVE))
-    message(FATAL_ERROR "SQLite is missing: tools/setup.sh build installs libsqlite3-dev")
-  endif()
-  target_link_libraries(filecode_sqlite INTERFACE SQLite::SQLite3)
-  if(sqlite_static)
-    # The archive's own needs; its threads and dlopen are in the C library.
-    target_link_libraries(filecode_sqlite INTERFACE m)
-  endif()
-  set(sqlite_version ${SQLite3_VERSION})
+  file(STRINGS ${FILECODE_SQLITE_INCLUDE_DIR}/sqlite3.h version_line
+    REGEX "^#define SQLITE_VERSION +\"[^\"]+\"")
+  string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" sqlite_version "${version_line}")
+  get_filename_component(FILECODE_SQLITE_LIBRARY_DIR ${FILECODE_SQLITE_LIBRARY} DIRECTORY)
+  add_library(SQLite::SQLite3 INTERFACE IMPORTED)
+  set_target_properties(SQLite::SQLite3 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${FILECODE_SQLITE_INCLUDE_DIR}
+    INTERFACE_LINK_DIRECTORIES ${FILECODE_SQLITE_LIBRARY_DIR}
+    INTERFACE_LINK_LIBRARIES sqlite3)
 
   # The Debian package the library came from: the sysroot's list, or dpkg.
-  file(REAL_PATH ${SQLite3_LIBRARY} library)
   set(in_sysroot OFF)
   if(FILECODE_SYSROOT)
-    cmake_path(IS_PREFIX FILECODE_SYSROOT "${library}" in_sysroot)
+    cmake_path(IS_PREFIX FILECODE_SYSROOT "${FILECODE_SQLITE_LIBRARY}" in_sysroot)
   endif()
   if(in_sysroot)
     file(STRINGS ${FILECODE_SYSROOT}/.packages package_line REGEX "^Package: libsqlite3-dev ")
@@ -85,7 +83,7 @@ else()
     endif()
     set(package libsqlite3-dev:${FILECODE_DEBIAN_ARCH})
   else()
-    execute_process(COMMAND dpkg-query -S ${library}
+    execute_process(COMMAND dpkg-query -S ${FILECODE_SQLITE_LIBRARY}
       OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     string(REGEX REPLACE ":[^:]*$" "" package "${owner}")
     if(package)
@@ -93,17 +91,13 @@ else()
         OUTPUT_VARIABLE FILECODE_SQLITE_DEBIAN_VERSION ERROR_QUIET)
     endif()
   endif()
-  if(sqlite_static)
-    set(sqlite_how "static archive")
-  else()
-    set(sqlite_how "shared library")
-  endif()
   if(FILECODE_SQLITE_DEBIAN_VERSION)
-    string(APPEND sqlite_how " of Debian's ${package} ${FILECODE_SQLITE_DEBIAN_VERSION}")
+    set(origin "Debian's ${package} ${FILECODE_SQLITE_DEBIAN_VERSION}")
   else()
-    string(APPEND sqlite_how ", not from a Debian package")
+    set(origin "no Debian package")
   endif()
-  string(APPEND sqlite_how ": ${library}")
+  message(STATUS
+    "SQLite ${sqlite_version}, ${origin}: -lsqlite3 in ${FILECODE_SQLITE_LIBRARY_DIR}")
 endif()
 
 if(FILECODE_SQLITE_DEBIAN_VERSION)
@@ -111,4 +105,3 @@ if(FILECODE_SQLITE_DEBIAN_VERSION)
   string(REGEX REPLACE "^[0-9]+:|-[^-]*$" "" FILECODE_SQLITE_UPSTREAM_VERSION
     "${FILECODE_SQLITE_DEBIAN_VERSION}")
 endif()
-message(STATUS "SQLite ${sqlite_version}, ${sqlite_how}")

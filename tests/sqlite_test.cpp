@@ -1,8 +1,8 @@
-// The build's SQLite (filecode_sqlite) where the cache of file codes across
-// runs will use it: the library that runs is the one compiled against, of
-// the Debian version the build took, serialized; and a database under a
-// non-ASCII name in WAL mode, which needs SQLite's shared memory, takes a
-// writer's transaction while a second connection holds a snapshot.
+// The build's SQLite (SQLite::SQLite3) where the cache of codes uses it: the
+// library that runs is the one compiled against, of the Debian version the
+// build took, serialized; and a database under a non-ASCII name in WAL mode,
+// which needs SQLite's shared memory, takes a writer's transaction while a
+// second connection holds a snapshot.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
