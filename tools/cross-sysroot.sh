@@ -10,9 +10,11 @@
 # are unpacked, not installed (installing them would drag the host's own
 # libraries to the target's versions, or fail where those differ). Their
 # shared-library links are removed, so the tests link the static copies and
-# run under qemu-user without the target's dynamic loader. The folder's
-# .complete lists the packages it holds; a folder made for another list is
-# made again.
+# run under qemu-user without the target's dynamic loader; all but SQLite's,
+# which is linked by name (cmake/sqlite.cmake): the static programs take its
+# archive all the same, and the cache's shared library the shared one. The
+# folder's .complete lists the packages it holds; a folder made for another
+# list is made again.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -50,5 +52,5 @@ for deb in "$work"/debs/*.deb; do
   dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ' >>"$dest/.packages"
   echo >>"$dest/.packages"
 done
-find "$dest" -name '*.so' -type l -delete
+find "$dest" -name '*.so' ! -name libsqlite3.so -type l -delete
 echo "${packages[*]}" >"$dest/.complete"
