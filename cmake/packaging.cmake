@@ -90,3 +90,8 @@ foreach(archive IN LISTS FILECODE_ARCHIVES)
 endforeach()
 add_custom_target(archives ${archive_commands} VERBATIM)
 add_dependencies(archives filecode filecodes filecode_shared filecode_static filecode_manual)
+# The cache of codes, where SQLite was found, installs into the library's
+# components too (the Windows library's zip).
+if(TARGET filecode_cache_shared)
+  add_dependencies(archives filecode_cache_shared filecode_cache_static)
+endif()

@@ -53,8 +53,9 @@ class ManifestPaths final : public Source {
 };
 
 // A held file goes into the temporary file as its entry's number (4 bytes),
-// its size (8), the lengths of its code (1) and name (4), then the two,
-// little-endian on every CPU.
+// its size (8), the length of its code (1, its top bit set where the code
+// came from the cache) and of its name (4), then the two, little-endian on
+// every CPU.
 void append_u64(std::string& out, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) {
     out += static_cast<char>(value >> (8 * i));
@@ -70,6 +71,7 @@ std::uint64_t read_u64(const std::string& in, std::size_t at, std::size_t bytes)
 }
 
 constexpr std::size_t held_head = 4 + 8 + 1 + 4;  // place, size, code's length, name's length
+constexpr unsigned held_cached = 0x80;  // in the code's length: codes are at most 40 chars
 
 bool read_exactly(FileAt& file, std::uint64_t offset, std::size_t size, std::string& out,
                   std::string& why) {
@@ -127,7 +129,7 @@ void Audit::all_listed(std::uint64_t count) {
 
 bool Audit::put(const Slot& slot) {
   if (progress_ != nullptr) {
-    progress_->file_done(slot.size);
+    progress_->file_done(slot.size, slot.cached);
   }
   const std::string key = path_key(name_bytes(slot.path));
   const std::optional<ManifestIndex::Place> place = index_.find(key);
@@ -182,7 +184,7 @@ bool Audit::hold(const Slot& slot, ManifestIndex::Place place) {
   record_.clear();
   append_u64(record_, place, 4);
   append_u64(record_, slot.size, 8);
-  append_u64(record_, code_size, 1);
+  append_u64(record_, code_size | (slot.cached ? held_cached : 0U), 1);
   append_u64(record_, name.size(), 4);
   record_.append(slot.code, code_size);
   record_ += name;
@@ -206,13 +208,15 @@ bool Audit::put_held() {
       return false;
     }
     const auto place = static_cast<ManifestIndex::Place>(read_u64(head, 0, 4));
-    const std::size_t code_size = read_u64(head, 12, 1);
+    const std::size_t code_byte = read_u64(head, 12, 1);
+    const std::size_t code_size = code_byte & ~std::size_t{held_cached};
     const std::size_t name_size = read_u64(head, 13, 4);
     if (!read_exactly(*held_, at + held_head, code_size + name_size, body, failure_)) {
       return false;
     }
     at += held_head + code_size + name_size;
     slot.clear();
+    slot.cached = (code_byte & held_cached) != 0;
     slot.size = read_u64(head, 4, 8);
     std::memcpy(slot.code, body.data(), std::min(code_size, sizeof slot.code - 1));
     slot.code[std::min(code_size, sizeof slot.code - 1)] = '\0';

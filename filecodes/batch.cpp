@@ -14,8 +14,10 @@ namespace {
 
 #if defined(_WIN32)
 using Result = filecode_result_w;
+using Outcome = filecode_outcome_w;
 #else
 using Result = filecode_result;
+using Outcome = filecode_outcome;
 #endif
 
 class Window {
@@ -90,6 +92,8 @@ class Window {
       for (std::size_t i = 0; i < sizeof slot.code; ++i) {
         slot.code[i] = result.code[i];
       }
+      // The run asks for outcomes: every result is the start of one.
+      slot.cached = reinterpret_cast<const Outcome&>(result).from_store != 0;
       slot.done = true;
     }
     if (!stopped_ && !sink_.put(slot)) {
@@ -116,9 +120,10 @@ int run_batch(int kind, const BatchSettings& settings, Source& source, Sink& sin
     filecode_stream_options options{};
     options.size = sizeof options;
     options.threads = settings.threads;
-    options.flags = (settings.ordered ? FILECODE_IN_ORDER : 0U) |
+    options.flags = FILECODE_OUTCOMES | (settings.ordered ? FILECODE_IN_ORDER : 0U) |
                     (settings.check_changes ? FILECODE_CHECK_CHANGES : 0U);
     options.window = state.size();
+    options.store = settings.store;
 #if defined(_WIN32)
     const int status =
         filecode_file_codes_stream_opts_w(kind, &Window::next, &Window::take, &state, &options);

@@ -26,7 +26,8 @@ struct Slot {
   // cannot be read): its word and message; empty otherwise.
   std::string word;
   std::string message;
-  bool done = false;  // the outcome came with the path: a record
+  bool done = false;    // the outcome came with the path: a record
+  bool cached = false;  // the code is the cache's: nothing of the file was read
 
   void clear() {
     path.clear();
@@ -38,6 +39,7 @@ struct Slot {
     word.clear();
     message.clear();
     done = false;
+    cached = false;
   }
 };
 
@@ -69,6 +71,8 @@ struct BatchSettings {
   std::size_t window = 0;
   // A file that changes while it is read fails (FILECODE_E_CHANGED).
   bool check_changes = true;
+  // Where codes are looked up before a file is read, and kept: the cache.
+  const filecode_code_store* store = nullptr;
 };
 
 // The library's value: FILECODE_OK, FILECODE_E_STOPPED if the sink stopped

@@ -130,8 +130,8 @@ std::string amount(double bytes, const char* unit) {
     ++prefix;
   }
   char text[32];
-  std::snprintf(text, sizeof text, prefix == 0 ? "%.0f %s%s" : "%.1f %s%s", bytes,
-                prefixes[prefix], unit);
+  std::snprintf(text, sizeof text, prefix == 0 ? "%.0f %s%s" : "%.1f %s%s", bytes, prefixes[prefix],
+                unit);
   return text;
 }
 
@@ -154,15 +154,21 @@ std::string Progress::line(double seconds) const {
   const std::uint64_t files = files_.load(std::memory_order_relaxed);
   const std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
   const std::uint64_t total = total_.load(std::memory_order_relaxed);
+  const std::uint64_t cached = cached_.load(std::memory_order_relaxed);
   std::string text = std::to_string(files);
   if (total != UINT64_MAX) {
     text += " of " + std::to_string(total);
   }
-  text += " files, " + amount(static_cast<double>(bytes), "B") + ", " +
+  text += " files";
+  if (cached > 0) {
+    text += " (" + std::to_string(cached) + " from the cache)";
+  }
+  text += ", " + amount(static_cast<double>(bytes), "B") + ", " +
           amount(static_cast<double>(bytes) / seconds, "B/s");
   if (total != UINT64_MAX && files > 0 && files < total) {
-    text += ", " + duration(seconds * static_cast<double>(total - files) /
-                            static_cast<double>(files)) + " left";
+    text += ", " +
+            duration(seconds * static_cast<double>(total - files) / static_cast<double>(files)) +
+            " left";
   }
   return text;
 }

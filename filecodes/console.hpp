@@ -68,9 +68,14 @@ class Progress {
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
-  void file_done(std::uint64_t bytes) {
+  // A file's bytes count as read unless its code came from the cache.
+  void file_done(std::uint64_t bytes, bool cached) {
     files_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    if (cached) {
+      cached_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
   }
   void all_listed(std::uint64_t count) { total_.store(count, std::memory_order_relaxed); }
   // Stops the thread and erases the line.
@@ -82,6 +87,7 @@ class Progress {
   Console& console_;
   std::atomic<std::uint64_t> files_{0};
   std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> cached_{0};
   std::atomic<std::uint64_t> total_{UINT64_MAX};
   std::mutex mutex_;
   std::condition_variable wake_;

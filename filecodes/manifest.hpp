@@ -9,9 +9,9 @@ namespace filecodes {
 
 struct ManifestLine {
   enum class What { entry, blank, malformed } what = What::blank;
-  std::string path;  // the name's bytes (WTF-8 on Windows)
-  std::string code;  // canonical, as the library prints it
-  int kind = 0;      // FILECODE_SHA1 or FILECODE_CRC64
+  std::string path;      // the name's bytes (WTF-8 on Windows)
+  std::string code;      // canonical, as the library prints it
+  int kind = 0;          // FILECODE_SHA1 or FILECODE_CRC64
   const char* why = "";  // for a malformed line
 };
 

@@ -33,6 +33,11 @@ constexpr std::string_view usage_text =
     "      --unordered          print each record as its file ends\n"
     "      --no-change-check    give the code of a file that changes while it is\n"
     "                           read (a log being written), not a failure\n"
+    "      --cache[=FILE]       keep codes in FILE (default in ~/.cache/filecodes)\n"
+    "                           and read only the files that changed since\n"
+    "      --rehash             with --cache: read every file, and keep it anew\n"
+    "      --cache-prune        with --cache: first drop the entries of files that\n"
+    "                           are gone; with no FILE and no list, only that\n"
     "      --format json|sum    JSON Lines (default), or sha1sum's lines\n"
     "  -c, --check              read codes from the MANIFESTs and check them\n"
     "      --audit MANIFEST     compare the PATHs (none: MANIFEST's own) with it:\n"
@@ -83,6 +88,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_option("-j,--threads", o.threads);
   app.add_flag("--unordered", o.unordered);
   app.add_flag_callback("--no-change-check", [&o] { o.check_changes = false; });
+  // A flag, so that its value comes only after "=": "--cache a.bin" keeps
+  // a.bin a file to hash. The default stands for "no value given", which no
+  // real name spells.
+  std::string cache_file;
+  CLI::Option* cache = app.add_flag("--cache{\x01}", cache_file);
+  app.add_flag("--rehash", o.rehash)->needs(cache);
+  app.add_flag("--cache-prune", o.cache_prune)->needs(cache);
   app.add_option("--format", o.format)
       ->transform(CLI::CheckedTransformer(formats))
       ->transform(CLI::IsMember(formats));
@@ -142,6 +154,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (!clash.empty()) {
     return fail(clash);
+  }
+  if (cache->count() > 0) {
+    o.cache = cache_file == "\x01" ? std::string() : cache_file;
   }
   // Relations of values, not of options.
   if (o.audit && o.format == Options::Format::sum) {

@@ -8,7 +8,7 @@
 namespace filecodes {
 
 struct Options {
-  int kind = 0;  // FILECODE_SHA1 or FILECODE_CRC64; 0 when not given
+  int kind = 0;                       // FILECODE_SHA1 or FILECODE_CRC64; 0 when not given
   std::vector<std::string> operands;  // paths, or manifests with --check
   std::optional<std::string> audit;   // the manifest the paths are audited against
   std::optional<std::string> files_from;
@@ -18,6 +18,10 @@ struct Options {
   unsigned threads = 0;
   bool unordered = false;
   bool check_changes = true;  // a file that changes while it is read fails
+  // --cache: the cache file, "" for the default place; none without it.
+  std::optional<std::string> cache;
+  bool rehash = false;       // every file read, its entry written anew
+  bool cache_prune = false;  // entries of files that are gone dropped first
   enum class Format { json, sum } format = Format::json;
   bool check = false;
   bool quiet = false;

@@ -60,7 +60,7 @@ void Report::result_fields(const Slot& slot, bool hashed) {
   record_ += slot.code;
   record_ += "\",\"size\":";
   append_number(record_, slot.size);
-  record_ += "}\n";
+  record_ += slot.cached ? ",\"cached\":true}\n" : "}\n";
 }
 
 // In the sum formats a file that could not be hashed is told on standard
@@ -68,9 +68,9 @@ void Report::result_fields(const Slot& slot, bool hashed) {
 void Report::say_failure(const Slot& slot, const std::string& name) {
   std::string escaped;
   append_sum_name(escaped, name);
-  console_.message(escaped + ": " +
-                   (slot.word.empty() ? error_message(slot.error, slot.cause, slot.path)
-                                      : slot.message));
+  console_.message(
+      escaped + ": " +
+      (slot.word.empty() ? error_message(slot.error, slot.cause, slot.path) : slot.message));
 }
 
 void Report::failure_fields(const Slot& slot) {
@@ -100,7 +100,7 @@ bool Report::put_audited(const Slot& slot, std::string_view fields) {
 bool Report::put(const Slot& slot) {
   ++files_;
   if (progress_ != nullptr) {
-    progress_->file_done(slot.size);
+    progress_->file_done(slot.size, slot.cached);
   }
   const bool hashed = slot.error == FILECODE_OK && slot.word.empty();
   const std::string name = name_bytes(slot.path);

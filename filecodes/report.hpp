@@ -24,9 +24,9 @@ class Report final : public Sink {
   void all_listed(std::uint64_t count) override;
 
   std::uint64_t files() const { return files_; }
-  std::uint64_t failed() const { return failed_; }        // not hashed
+  std::uint64_t failed() const { return failed_; }  // not hashed
   std::uint64_t mismatched() const { return mismatched_; }
-  std::uint64_t missing() const { return missing_; }      // left out by --ignore-missing
+  std::uint64_t missing() const { return missing_; }  // left out by --ignore-missing
 
   // A record of a file as an audit tells it: the name, `fields` (each ending
   // in a comma), and the outcome as every record ends; false once the

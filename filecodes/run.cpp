@@ -8,6 +8,7 @@
 
 #include "filecodes/audit.hpp"
 #include "filecodes/batch.hpp"
+#include "filecodes/codes_cache.hpp"
 #include "filecodes/console.hpp"
 #include "filecodes/options.hpp"
 #include "filecodes/report.hpp"
@@ -53,6 +54,18 @@ RunEnd run(const std::vector<std::string>& args) {
     }
     operands.push_back(std::move(*name));
   }
+  std::optional<CodesCache> cache;
+  if (options.cache) {
+    cache.emplace(*options.cache, options.rehash, console);
+    if (options.cache_prune) {
+      cache->prune();
+      // Pruning alone: no file named, no list, so standard input is no list.
+      if (operands.empty() && !options.files_from && !options.audit) {
+        cache->close();
+        return {0, false};
+      }
+    }
+  }
   if (operands.empty() && !options.files_from && !options.audit) {
     operands.push_back(native_literal("-"));
   }
@@ -91,12 +104,12 @@ RunEnd run(const std::vector<std::string>& args) {
         return {2, false};
       }
       list_name = *name;
-      list = std::make_unique<EntryReader>(std::move(input), options.null ? '\0' : '\n',
-                                           before_read);
+      list =
+          std::make_unique<EntryReader>(std::move(input), options.null ? '\0' : '\n', before_read);
     }
-    auto walk = std::make_unique<PathSource>(kind, options.recursive, options.follow,
-                                             std::move(operands), std::move(list),
-                                             std::move(list_name), console);
+    auto walk =
+        std::make_unique<PathSource>(kind, options.recursive, options.follow, std::move(operands),
+                                     std::move(list), std::move(list_name), console);
     paths = walk.get();
     source = std::move(walk);
   }
@@ -114,6 +127,7 @@ RunEnd run(const std::vector<std::string>& args) {
   settings.ordered = !options.unordered;
   settings.window = window_size;
   settings.check_changes = options.check_changes;
+  settings.store = cache ? cache->store() : nullptr;
   if (audit) {
     audit->start(report, output, progress ? &*progress : nullptr);
   }
@@ -123,6 +137,9 @@ RunEnd run(const std::vector<std::string>& args) {
   }
   if (progress) {
     progress->stop();
+  }
+  if (cache) {
+    cache->close();
   }
   (void)output.flush();
   if (output.closed()) {
@@ -167,12 +184,12 @@ RunEnd run(const std::vector<std::string>& args) {
                     " could not be read");
   }
   if (report.mismatched() > 0 && !options.status_only) {
-    console.message("WARNING: " +
-                    plural(report.mismatched(), "computed code did", "computed codes did") +
-                    " NOT match");
+    console.message(
+        "WARNING: " + plural(report.mismatched(), "computed code did", "computed codes did") +
+        " NOT match");
   }
-  const bool nothing_verified = options.ignore_missing && report.files() > 0 &&
-                                report.files() == report.missing();
+  const bool nothing_verified =
+      options.ignore_missing && report.files() > 0 && report.files() == report.missing();
   if (nothing_verified) {
     console.message("no file was verified");
   }

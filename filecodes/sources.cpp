@@ -65,7 +65,9 @@ struct EntryReader::Ahead {
 
 EntryReader::EntryReader(std::unique_ptr<Input> input, char separator,
                          std::function<void()> before_wait)
-    : ahead_(std::make_shared<Ahead>()), separator_(separator), before_wait_(std::move(before_wait)) {
+    : ahead_(std::make_shared<Ahead>()),
+      separator_(separator),
+      before_wait_(std::move(before_wait)) {
   ahead_->input = std::move(input);
   std::thread([ahead = ahead_] { Ahead::run(ahead); }).detach();
 }
@@ -174,8 +176,7 @@ void hash_standard_input(int kind, Slot& slot) {
 }
 
 PathSource::PathSource(int kind, bool recursive, bool follow, std::vector<NativeString> operands,
-                       std::unique_ptr<EntryReader> list, NativeString list_name,
-                       Console& console)
+                       std::unique_ptr<EntryReader> list, NativeString list_name, Console& console)
     : kind_(kind),
       recursive_(recursive),
       follow_(follow),
@@ -188,9 +189,14 @@ Source::Step PathSource::next(Slot& slot, bool may_wait) {
   for (;;) {
     if (walk_) {
       switch (walk_->next(slot.path, slot.word, slot.message)) {
-        case Walker::Step::file: return Step::hash;
-        case Walker::Step::record: slot.error = FILECODE_E_OPEN; return Step::record;
-        case Walker::Step::end: walk_.reset(); break;
+        case Walker::Step::file:
+          return Step::hash;
+        case Walker::Step::record:
+          slot.error = FILECODE_E_OPEN;
+          return Step::record;
+        case Walker::Step::end:
+          walk_.reset();
+          break;
       }
     }
     bool from_list = false;
@@ -347,8 +353,9 @@ Source::Step CheckSource::next(Slot& slot, bool may_wait) {
       return Step::end;
     }
     if (entry->kind != kind_) {
-      report(kind_ == FILECODE_SHA1 ? "improperly formatted line (a CRC-64 code where SHA-1 codes are checked)"
-                                    : "improperly formatted line (a SHA-1 code where CRC-64 codes are checked)");
+      report(kind_ == FILECODE_SHA1
+                 ? "improperly formatted line (a CRC-64 code where SHA-1 codes are checked)"
+                 : "improperly formatted line (a SHA-1 code where CRC-64 codes are checked)");
       ++malformed_;
       continue;
     }

@@ -70,6 +70,12 @@ std::unique_ptr<FileAt> create_temporary(std::string& why);
 // names nothing, which the hashing then reports.
 bool is_directory(const NativeString& path);
 
+// Where --cache keeps its file by default: $XDG_CACHE_HOME/filecodes/
+// codes.sqlite, or ~/.cache/filecodes/codes.sqlite (XDG's default); on
+// Windows %LOCALAPPDATA%\filecodes\codes.sqlite. Nothing where neither is
+// set.
+std::optional<NativeString> default_cache_path();
+
 // The word of a record's "error" for a system's cause (errno, GetLastError())
 // and the system's text for it; error_words.hpp builds on them.
 std::string cause_word(int cause);

@@ -197,6 +197,20 @@ bool is_directory(const NativeString& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+std::optional<NativeString> default_cache_path() {
+  // XDG's rule: a relative XDG_CACHE_HOME is as good as none.
+  const char* home = std::getenv("XDG_CACHE_HOME");
+  NativeString base;
+  if (home != nullptr && home[0] == '/') {
+    base = home;
+  } else if ((home = std::getenv("HOME")) != nullptr && home[0] != '\0') {
+    base = std::string(home) + "/.cache";
+  } else {
+    return std::nullopt;
+  }
+  return base + "/filecodes/codes.sqlite";
+}
+
 std::string cause_word(int cause) {
   switch (cause) {
     case ENOENT:

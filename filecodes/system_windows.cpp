@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "filecodes/system.hpp"
 #include "filecodes/text.hpp"
@@ -73,8 +74,8 @@ WriteStatus write_all(Stream stream, std::string_view text, std::string& why) {
     // A console shows characters, not bytes: UTF-16 reads right whatever
     // its code page is.
     const std::optional<std::u16string> wide = utf16_from_wtf8(text);
-    const std::wstring shown = wide ? std::wstring(wide->begin(), wide->end())
-                                    : std::wstring(text.begin(), text.end());
+    const std::wstring shown =
+        wide ? std::wstring(wide->begin(), wide->end()) : std::wstring(text.begin(), text.end());
     DWORD written = 0;
     (void)::WriteConsoleW(handle, shown.data(), static_cast<DWORD>(shown.size()), &written,
                           nullptr);
@@ -134,9 +135,9 @@ std::unique_ptr<Input> open_input(const NativeString& path, std::string& why) {
   if (path == L"-") {
     return std::make_unique<HandleInput>(::GetStdHandle(STD_INPUT_HANDLE), false);
   }
-  const HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     why = cause_message(static_cast<int>(::GetLastError()));
     return nullptr;
@@ -230,6 +231,14 @@ std::unique_ptr<FileAt> create_temporary(std::string& why) {
 bool is_directory(const NativeString& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::optional<NativeString> default_cache_path() {
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  if (local == nullptr || local[0] == L'\0') {
+    return std::nullopt;
+  }
+  return NativeString(local) + L"\\filecodes\\codes.sqlite";
 }
 
 std::string cause_word(int cause) {

@@ -40,12 +40,14 @@ for what in "${whats[@]}"; do
       "$src" '../*.deb' -- null
     ;;
   archives)
-    # The aarch64 toolchain fetches the target's test libraries when it
-    # configures, which needs the network and the true time; fetched here
-    # once, and copied in.
+    # The aarch64 toolchain fetches the target's libraries when it
+    # configures, and the Windows build makes SQLite's amalgamation from
+    # Debian's source, which both need the network and the true time;
+    # fetched here once, and copied in.
     "$root/tools/cross-sysroot.sh" arm64 "$root/build/sysroot-arm64"
+    "$root/tools/sqlite-source.sh" "$root/build/sqlite-source"
     mkdir -p "$src/build"
-    cp -a "$root/build/sysroot-arm64" "$src/build/"
+    cp -a "$root/build/sysroot-arm64" "$root/build/sqlite-source" "$src/build/"
     rm -rf "$root/build/reprotest-archives"
     reprotest --store-dir "$root/build/reprotest-archives" "$vary" \
       --build-command 'for preset in release windows linux-arm64; do

@@ -1,6 +1,7 @@
 # cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DLIBDIR=<lib dir, relative>
 #       -DC_COMPILER=... -DGENERATOR=... -DMAKE_PROGRAM=... [-DTOOLCHAIN_FILE=...]
 #       [-DRUN_PREFIX=<emulator command>] [-DTARGET_LIBRARY_DIR=<emulated C library's folder>]
+#       [-DTARGET_LINK_DIR=<folder of the target's libraries the installed ones need>]
 #       [-DPKG_CONFIG=<pkg-config>]
 #       [-DZIP_NAME=<library zip file name>]
 #       -DEXAMPLES_DIR=<examples folder, relative to the prefix>
@@ -112,10 +113,17 @@ foreach(program IN LISTS programs)
   endif()
 endforeach()
 
-# The examples as installed, built as a user would build them.
+# The examples as installed, built as a user would build them; on a target
+# system the libraries the installed ones need would be where its linker
+# looks.
+set(link_flags)
+if(TARGET_LINK_DIR)
+  set(link_flags -Wl,-rpath-link,${TARGET_LINK_DIR})
+endif()
 run(${CMAKE_COMMAND} -S ${prefix}/${EXAMPLES_DIR} -B ${WORK_DIR}/examples -G ${GENERATOR}
   -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM} -DCMAKE_C_COMPILER=${C_COMPILER} ${toolchain}
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS= -Dfilecode_DIR=${prefix}/${LIBDIR}/cmake/filecode)
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXE_LINKER_FLAGS=${link_flags}
+  -Dfilecode_DIR=${prefix}/${LIBDIR}/cmake/filecode)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/examples)
 
 # Each case: the example, its arguments separated by commas (@DIGITS@ the file of nine digits,

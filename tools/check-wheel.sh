@@ -5,8 +5,9 @@
 # and its tests run from a folder outside the sources against what was
 # installed, but for the slow one and the Dask ones (filecode.dask is plain
 # Python, which the release workflow tests from the same wheel). The
-# extension must need no libfilecode beside it: the wheel carries the
-# library, linked statically, and exports nothing but its entry point.
+# extension must need no libfilecode or libsqlite3 beside it: what it uses
+# of either is linked in statically, and it exports nothing but its entry
+# point.
 #
 # Usage: tools/check-wheel.sh [wheel]   (default: the release build's)
 set -euo pipefail
@@ -33,10 +34,12 @@ extension=$("$python" -c '
 import sys, filecode._filecode as e
 assert e.__file__.startswith(sys.prefix), e.__file__
 print(e.__file__)')
-if readelf --dynamic "$extension" | grep -q 'NEEDED.*libfilecode'; then
-  echo "check-wheel: the wheel's extension needs a libfilecode beside it" >&2
-  exit 1
-fi
+for library in libfilecode libsqlite3; do
+  if readelf --dynamic "$extension" | grep -q "NEEDED.*$library"; then
+    echo "check-wheel: the wheel's extension needs a $library beside it" >&2
+    exit 1
+  fi
+done
 # Its parts call each other by name, and none of those names may leave it.
 exported=$(nm -D --defined-only "$extension" | awk '{ print $3 }')
 if [ "$exported" != PyInit__filecode ]; then

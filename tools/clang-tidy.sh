@@ -14,10 +14,13 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
 trees=(build/clang-tidy)
 cmake -S . -B build/clang-tidy "${common[@]}" >/dev/null
 if [ -d /usr/aarch64-linux-gnu/include ]; then
-  # Only compiled, never linked: clang needs no aarch64 linker for this.
+  # Only compiled, never linked: clang needs no aarch64 linker for this. So
+  # CMake learns no library folder from a link, and is told the multiarch
+  # one, where the arm64 SQLite is (tools/setup.sh cross).
   cmake -S . -B build/clang-tidy-aarch64 "${common[@]}" -DCMAKE_SYSTEM_NAME=Linux \
     -DCMAKE_SYSTEM_PROCESSOR=aarch64 -DCMAKE_CXX_COMPILER_TARGET=aarch64-linux-gnu \
-    -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY >/dev/null
+    -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY -DCMAKE_LIBRARY_ARCHITECTURE=aarch64-linux-gnu \
+    >/dev/null
   trees+=(build/clang-tidy-aarch64)
 else
   echo "clang-tidy: no aarch64 cross headers (g++-aarch64-linux-gnu); the ARM variants are not checked"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fetches the target's own copies of the libraries the tests check against
-# (GoogleTest, OpenSSL's libcrypto, liblzma) for a cross build, and unpacks
-# them into a folder of their own:
+# Fetches the target's own copies of the libraries a cross build links
+# (SQLite, for the cache of file codes) and of those the tests check against
+# (GoogleTest, OpenSSL's libcrypto, liblzma), and unpacks them into a folder
+# of their own:
 #   tools/cross-sysroot.sh <debian architecture> <folder>
 #
 # Nothing on the machine changes: apt reads the package lists into a private
@@ -9,7 +10,11 @@
 # are unpacked, not installed (installing them would drag the host's own
 # libraries to the target's versions, or fail where those differ). Their
 # shared-library links are removed, so the tests link the static copies and
-# run under qemu-user without the target's dynamic loader.
+# run under qemu-user without the target's dynamic loader; all but SQLite's,
+# which is linked by name (cmake/sqlite.cmake): the static programs take its
+# archive all the same, and the cache's shared library the shared one. The
+# folder's .complete lists the packages it holds; a folder made for another
+# list is made again.
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -18,9 +23,9 @@ if [ $# -ne 2 ]; then
 fi
 arch=$1
 dest=$2
-packages=(libgtest-dev libssl-dev liblzma-dev)
+packages=(libsqlite3-dev libsqlite3-0 libgtest-dev libssl-dev liblzma-dev)
 
-if [ -f "$dest/.complete" ]; then
+if [ -f "$dest/.complete" ] && [ "$(cat "$dest/.complete")" = "${packages[*]}" ]; then
   exit 0
 fi
 
@@ -47,5 +52,5 @@ for deb in "$work"/debs/*.deb; do
   dpkg-deb -f "$deb" Package Version Architecture | tr '\n' ' ' >>"$dest/.packages"
   echo >>"$dest/.packages"
 done
-find "$dest" -name '*.so' -type l -delete
-touch "$dest/.complete"
+find "$dest" -name '*.so' ! -name libsqlite3.so -type l -delete
+echo "${packages[*]}" >"$dest/.complete"

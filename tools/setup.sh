@@ -8,7 +8,9 @@
 # Usage: tools/setup.sh GROUP...
 #   build     the release build and all its tests (cmake --workflow --preset release)
 #   checks    the sanitizer workflow, the fuzzers, clang-tidy
-#   windows   the Windows build and its tests under Wine
+#   windows   the Windows build and its tests under Wine, and SQLite's
+#             amalgamation for it, made from Debian's source package
+#             (tools/sqlite-source.sh, into build/sqlite-source)
 #   packages  building the .debs with Debian's tools and checking them
 #             (lintian, autopkgtest, reprotest, blhc, hardening-check),
 #             building them and the archives twice (reprotest), and the
@@ -42,8 +44,12 @@ declare -A group=(
   # The cross compiler (posix thread model), GoogleTest's sources to build with
   # it, Wine to run the result (wine64 the loader, wine the launcher scripts);
   # groff renders the manual page for the zip, strip-nondeterminism fixes it.
+  # No SQLite is packaged for mingw-w64: the source package of the installed
+  # libsqlite3-dev's version is fetched (apt-get source, which unpacks with
+  # dpkg-dev's dpkg-source) and made into its amalgamation, whose generators
+  # are C programs (gcc, make) and Tcl scripts (tcl's tclsh).
   [windows]="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
-    groff-base strip-nondeterminism"
+    groff-base strip-nondeterminism libsqlite3-dev dpkg-dev gcc make tcl"
   # Installed without recommends (diffoscope's pull in hundreds of packages);
   # reprotest varies time with faketime and locales with locales-all; git
   # lists the files packaging/build-debs.sh copies.
@@ -53,11 +59,11 @@ declare -A group=(
     faketime locales-all blhc devscripts strip-nondeterminism man-db groff-base git
     dh-python pybuild-plugin-pyproject python3-all-dev python3-venv"
   # The arm64 .debs link against the multiarch C library, where dpkg-shlibdeps
-  # finds it. The tests' target libraries are not installed that way:
-  # tools/cross-sysroot.sh fetches and unpacks them when a cross build
-  # configures (see there why).
+  # finds it, and build-depend on the multiarch SQLite. The presets' target
+  # libraries are not installed that way: tools/cross-sysroot.sh fetches and
+  # unpacks them when a cross build configures (see there why).
   [cross]="qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu
-    crossbuild-essential-arm64 libc6-dev:arm64"
+    crossbuild-essential-arm64 libc6-dev:arm64 libsqlite3-dev:arm64"
   # nasm and make build isa-l_crypto from its source for
   # bench/peers/sha1_many_isal.cpp, which is built only when pointed at it;
   # hashdeep, rhash and b3sum are filecodes' peers in bench/filecodes.sh.
@@ -95,12 +101,20 @@ installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
 }
 
+# What the groups need beyond packages, once these are installed.
+after_packages() {
+  if [[ " ${names[*]} " == *" windows "* ]]; then
+    "$(dirname "$0")/sqlite-source.sh" "$(cd "$(dirname "$0")/.." && pwd)/build/sqlite-source"
+  fi
+}
+
 missing=()
 for package in "${wanted[@]}"; do
   installed "$package" || missing+=("$package")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#wanted[@]} packages for ${names[*]} are installed"
+  after_packages
   exit 0
 fi
 
@@ -132,3 +146,4 @@ for package in "${missing[@]}"; do
   installed "$package" || { echo "setup: $package is still not installed" >&2; exit 1; }
 done
 echo "setup: installed ${#missing[@]} packages"
+after_packages

@@ -1,23 +1,27 @@
 # The common part of the Linux cross builds (linux-aarch64.cmake,
 # linux-s390x.cmake): Debian's cross compiler for FILECODE_TRIPLET, the
-# target's test libraries from tools/cross-sysroot.sh, everything linked
-# statically, and the programs run under qemu-user.
+# target's libraries (SQLite, and the tests' own) from
+# tools/cross-sysroot.sh, everything linked statically, and the programs run
+# under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
 
 set(CMAKE_C_COMPILER ${FILECODE_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${FILECODE_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${FILECODE_TRIPLET})
 
-# The toolchain file is read again for every check CMake compiles; fetch once.
+# The toolchain file is read again for every check CMake compiles; the
+# script runs for the build's own configure alone, and returns at once when
+# the folder already holds the packages it fetches.
 get_filename_component(FILECODE_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
 set(FILECODE_SYSROOT ${FILECODE_SOURCE_DIR}/build/sysroot-${FILECODE_DEBIAN_ARCH})
-if(NOT EXISTS ${FILECODE_SYSROOT}/.complete)
+get_property(checking GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT checking)
   execute_process(
     COMMAND ${FILECODE_SOURCE_DIR}/tools/cross-sysroot.sh ${FILECODE_DEBIAN_ARCH} ${FILECODE_SYSROOT}
     RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "tools/cross-sysroot.sh could not fetch the ${FILECODE_DEBIAN_ARCH} "
-      "test libraries")
+      "libraries")
   endif()
 endif()
 
