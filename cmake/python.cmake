@@ -27,8 +27,6 @@ if(NOT TARGET filecode_cache_static)
     "SQLite: tools/setup.sh build installs libsqlite3-dev (or configure with "
     "-DFILECODE_BUILD_PYTHON=OFF)")
 endif()
-# The folder of SQLite's static archive, beside the shared library found.
-get_filename_component(python_sqlite_dir ${SQLite3_LIBRARY} DIRECTORY)
 
 execute_process(
   COMMAND ${FILECODE_PYTHON} -c "import setuptools, wheel, build, pytest, hypothesis, mypy"
@@ -46,11 +44,13 @@ file(GLOB_RECURSE python_sources CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/python/src/filecode/*.h
   ${CMAKE_CURRENT_SOURCE_DIR}/python/tests/*.py)
 set(python_stamp ${python_out}/dist.stamp)
+# libfilecode-cache.a is beside libfilecode.a; SQLite's libsqlite3.a in the
+# folder cmake/sqlite.cmake found the library in.
 add_custom_command(OUTPUT ${python_stamp}
   COMMAND ${CMAKE_COMMAND} -DPYTHON=${FILECODE_PYTHON}
     -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/python -DLICENSE=${CMAKE_CURRENT_SOURCE_DIR}/LICENSE
     -DINCLUDE=${CMAKE_CURRENT_SOURCE_DIR}/include -DLIBRARY=$<TARGET_FILE:filecode_static>
-    -DSQLITE_LIBRARY_DIR=${python_sqlite_dir}
+    -DSQLITE_LIBRARY_DIR=${FILECODE_SQLITE_LIBRARY_DIR}
     -DOUT=${python_out} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
   DEPENDS filecode_static filecode_cache_static ${python_sources} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/scripts/python-dist.cmake
     ${CMAKE_CURRENT_SOURCE_DIR}/python/setup.py ${CMAKE_CURRENT_SOURCE_DIR}/python/pyproject.toml

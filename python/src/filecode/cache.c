@@ -108,7 +108,8 @@ static PyObject* cache_open(PyObject* type, PyObject* path, int refresh, int sta
     /* A NUL inside: no file has that name, and the batch still runs. */
     PyObject *error_type, *error, *traceback;
     PyErr_Fetch(&error_type, &error, &traceback);
-    nul = PyUnicode_FromFormat("cannot open the cache %R: %S", path, error);
+    PyErr_NormalizeException(&error_type, &error, &traceback);
+    nul = error != NULL ? PyUnicode_FromFormat("cannot open the cache %R: %S", path, error) : NULL;
     Py_XDECREF(error_type);
     Py_XDECREF(error);
     Py_XDECREF(traceback);
