@@ -90,8 +90,15 @@ static int cache_tell(CacheObject* self, int error, const char* why, const char*
 /* --- Opening, using and closing ------------------------------------------------ */
 
 static int is_path(PyObject* object) {
-  return PyUnicode_Check(object) || PyBytes_Check(object) ||
-         PyObject_HasAttrString((PyObject*)Py_TYPE(object), "__fspath__");
+  if (PyUnicode_Check(object) || PyBytes_Check(object)) {
+    return 1;
+  }
+  /* Interned: the type's attribute cache keeps the name it was asked with,
+   * and a new string each time would be a new one there each time. */
+  PyObject* name = PyUnicode_InternFromString("__fspath__");
+  const int found = name != NULL && PyObject_HasAttr((PyObject*)Py_TYPE(object), name);
+  Py_XDECREF(name);
+  return found;
 }
 
 /* A new filecode.Cache of the file at path; one whose open failed is a
