@@ -29,15 +29,36 @@ archives+=" build/windows/filecode.exe build/windows/filecodes/filecodes.exe"
 archives+=" build/windows/libfilecode-*.dll"
 archives+=" build/windows/libfilecode.dll.a build/windows/libfilecode.a"
 
+archives+=" build/release/libfilecode-cache.so.*.*.* build/release/libfilecode-cache.a"
+archives+=" build/linux-arm64/libfilecode-cache.so.*.*.* build/linux-arm64/libfilecode-cache.a"
+
 whats=("$@")
 [ $# -gt 0 ] || whats=(debs archives)
+for what in "${whats[@]}"; do
+  case $what in
+  debs | archives) ;;
+  *)
+    echo "usage: $0 [debs|archives]..." >&2
+    exit 2
+    ;;
+  esac
+done
+
+# Each reprotest's first build runs on one CPU (its num_cpus variation gives
+# the second more), so the two run at once, each from a tree of its own, and
+# their logs are shown in turn as they end.
+logs=$root/build/reprotest-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+pids=()
 for what in "${whats[@]}"; do
   case $what in
   debs)
     rm -rf "$root/build/reprotest"
     reprotest --store-dir "$root/build/reprotest" "$vary" \
       --build-command 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck' \
-      "$src" '../*.deb' -- null
+      "$src" '../*.deb' -- null >"$logs/debs" 2>&1 &
+    pids+=("$!")
     ;;
   archives)
     # The aarch64 toolchain fetches the target's libraries when it
@@ -46,19 +67,26 @@ for what in "${whats[@]}"; do
     # fetched here once, and copied in.
     "$root/tools/cross-sysroot.sh" arm64 "$root/build/sysroot-arm64"
     "$root/tools/sqlite-source.sh" "$root/build/sqlite-source"
-    mkdir -p "$src/build"
-    cp -a "$root/build/sysroot-arm64" "$root/build/sqlite-source" "$src/build/"
+    tree=$src-archives
+    rm -rf "$tree"
+    cp -a "$src" "$tree"
+    mkdir -p "$tree/build"
+    cp -a "$root/build/sysroot-arm64" "$root/build/sqlite-source" "$tree/build/"
     rm -rf "$root/build/reprotest-archives"
     reprotest --store-dir "$root/build/reprotest-archives" "$vary" \
       --build-command 'for preset in release windows linux-arm64; do
           cmake --preset $preset -DFILECODE_BUILD_TESTS=OFF -DFILECODE_BUILD_PYTHON=OFF >/dev/null
           cmake --build --preset $preset --target all archives >/dev/null
         done' \
-      "$src" "$archives" -- null
-    ;;
-  *)
-    echo "usage: $0 [debs|archives]..." >&2
-    exit 2
+      "$tree" "$archives" -- null >"$logs/archives" 2>&1 &
+    pids+=("$!")
     ;;
   esac
 done
+status=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || status=1
+  echo "== reprotest ${whats[$i]}"
+  cat "$logs/${whats[$i]}"
+done
+exit "$status"
