@@ -88,12 +88,16 @@ target_link_libraries(filecode_cache_shared
 target_include_directories(filecode_cache_shared INTERFACE
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# No run path of the build's: a cross build links SQLite from its sysroot,
+# whose folder would otherwise be written into the library (and differ with
+# the folder it was built in); a user's system finds SQLite where it lives.
 set_target_properties(filecode_cache_shared PROPERTIES
   OUTPUT_NAME filecode-cache
   EXPORT_NAME cache
   LINKER_LANGUAGE C
   VERSION ${FILECODE_CACHE_VERSION}
-  SOVERSION ${FILECODE_CACHE_ABI_VERSION})
+  SOVERSION ${FILECODE_CACHE_ABI_VERSION}
+  SKIP_BUILD_RPATH ON)
 if(WIN32)
   target_compile_definitions(filecode_cache_shared INTERFACE FILECODE_CACHE_DLL)
   set_target_properties(filecode_cache_shared PROPERTIES

@@ -124,6 +124,10 @@ int run_batch(int kind, const BatchSettings& settings, Source& source, Sink& sin
                     (settings.check_changes ? FILECODE_CHECK_CHANGES : 0U);
     options.window = state.size();
     options.store = settings.store;
+    if (settings.io) {
+      options.io = *settings.io;
+      options.flags |= *settings.io == 0 ? FILECODE_NO_READ_AHEAD : 0U;
+    }
 #if defined(_WIN32)
     const int status =
         filecode_file_codes_stream_opts_w(kind, &Window::next, &Window::take, &state, &options);

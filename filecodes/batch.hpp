@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "filecodes/system.hpp"
@@ -73,6 +74,8 @@ struct BatchSettings {
   bool check_changes = true;
   // Where codes are looked up before a file is read, and kept: the cache.
   const filecode_code_store* store = nullptr;
+  // Files read ahead of the hashing threads; 0 none; nothing: the library's.
+  std::optional<std::size_t> io;
 };
 
 // The library's value: FILECODE_OK, FILECODE_E_STOPPED if the sink stopped

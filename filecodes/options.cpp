@@ -30,6 +30,8 @@ constexpr std::string_view usage_text =
     "  -r, --recursive          walk directories, entries in byte order of names\n"
     "  -L, --follow             follow symbolic links met in a walk\n"
     "  -j, --threads N          hash on N threads (default 0: one per CPU)\n"
+    "      --io N               read up to N files ahead of them (default 256;\n"
+    "                           0: none, for a spinning disk with -j 1)\n"
     "      --unordered          print each record as its file ends\n"
     "      --no-change-check    give the code of a file that changes while it is\n"
     "                           read (a log being written), not a failure\n"
@@ -86,6 +88,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   CLI::Option* recursive = app.add_flag("-r,--recursive", o.recursive);
   CLI::Option* follow = app.add_flag("-L,--follow", o.follow)->needs(recursive);
   app.add_option("-j,--threads", o.threads);
+  app.add_option("--io", o.io);
   app.add_flag("--unordered", o.unordered);
   app.add_flag_callback("--no-change-check", [&o] { o.check_changes = false; });
   // A flag, so that its value comes only after "=": "--cache a.bin" keeps

@@ -16,6 +16,9 @@ struct Options {
   bool recursive = false;
   bool follow = false;
   unsigned threads = 0;
+  // --io: files read ahead of the hashing threads; 0 none; the library's
+  // default when not given.
+  std::optional<std::size_t> io;
   bool unordered = false;
   bool check_changes = true;  // a file that changes while it is read fails
   // --cache: the cache file, "" for the default place; none without it.

@@ -128,6 +128,7 @@ RunEnd run(const std::vector<std::string>& args) {
   settings.window = window_size;
   settings.check_changes = options.check_changes;
   settings.store = cache ? cache->store() : nullptr;
+  settings.io = options.io;
   if (audit) {
     audit->start(report, output, progress ? &*progress : nullptr);
   }

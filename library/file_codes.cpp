@@ -19,6 +19,7 @@
 #include "library/in_order.hpp"
 #include "library/lane_feeder.hpp"
 #include "library/one_file_worker.hpp"
+#include "library/read_ahead.hpp"
 #include "library/stream.hpp"
 #include "library/system.hpp"
 
@@ -106,7 +107,12 @@ class KeepSystemError {
 
 // --- The streamed batch, and its options -----------------------------------------
 
-constexpr unsigned known_flags = FILECODE_IN_ORDER | FILECODE_CHECK_CHANGES | FILECODE_OUTCOMES;
+constexpr unsigned known_flags =
+    FILECODE_IN_ORDER | FILECODE_CHECK_CHANGES | FILECODE_OUTCOMES | FILECODE_NO_READ_AHEAD;
+
+// The files read ahead that need no knob: enough requests in flight to keep
+// a disk or a network file system busy.
+constexpr std::size_t default_read_ahead = 256;
 
 // The caller's options as this library knows them: the fields its `size`
 // covers, zero beyond. A caller built against a later header may pass a
@@ -158,11 +164,27 @@ int file_codes_stream(int kind, typename Api<Char>::Next next, typename Api<Char
     take = &InOrder<Char>::take;
     context = &in_order;
   }
+  const std::size_t depth = options.io != 0 ? options.io : default_read_ahead;
+  // A thread for every two files ahead, and no more than a sixteenth of the
+  // descriptors the process may have, so that a low limit leaves the
+  // hashing threads theirs.
+  std::size_t fetchers = (depth + 1) / 2;
+  const std::size_t descriptor_share = descriptors_allowed() / 16;
+  fetchers = fetchers < descriptor_share ? fetchers : descriptor_share;
+  ReadAhead<Char> ahead(kind, options.store, depth, fetchers, next, take, context);
+  const bool reads_ahead = (options.flags & FILECODE_NO_READ_AHEAD) == 0 && fetchers > 0 &&
+                           fetches_ahead() && ahead.allocate();
+  if (reads_ahead) {
+    next = &ReadAhead<Char>::next;
+    take = &ReadAhead<Char>::take;
+    context = &ahead;
+  }
   Stream<Char> stream(kind, next, take, context);
   stream.wanted_threads = threads;
   stream.fair_shares = true;
   stream.check_changes = (options.flags & FILECODE_CHECK_CHANGES) != 0;
   stream.store = options.store;
+  stream.reads_ahead = reads_ahead;
   run_stream(stream, false, false);
   return stream.stopped() ? FILECODE_E_STOPPED : FILECODE_OK;
 }
@@ -173,6 +195,7 @@ int file_codes_stream(int kind, typename Api<Char>::Next next, typename Api<Char
   filecode_stream_options options{};
   options.size = sizeof options;
   options.threads = threads;
+  options.flags = FILECODE_NO_READ_AHEAD;  // no more files out than the threads hash
   return file_codes_stream<Char>(kind, next, take, context, &options);
 }
 

@@ -17,6 +17,24 @@
 
 namespace filecode::library {
 
+// Opens a file to hash. Where the batch reads ahead, its threads hold a
+// descriptor each for a moment: a lack of descriptors is waited out a little
+// before it counts, so that reading ahead never fails a file that would
+// open without it.
+template <typename Char>
+filecode::platform::OpenStatus open_to_hash(filecode::NamedFile<Char>& file,
+                                            const Stream<Char>& stream) {
+  constexpr int attempts = 200;  // of 1 ms: far longer than any descriptor is held
+  for (int attempt = 1;; ++attempt) {
+    const filecode::platform::OpenStatus status = file.source().open(&file);
+    if (status == filecode::platform::OpenStatus::opened || !stream.reads_ahead ||
+        attempt == attempts || !out_of_descriptors(last_error())) {
+      return status;
+    }
+    pause_ms(1);
+  }
+}
+
 template <typename Char>
 class FileWatch {
  public:

@@ -126,7 +126,7 @@ bool sha1_on_lanes(Stream<Char>& stream, bool caller) {
           }
           file.file = {file.handed.path, length};
           file.source = file.file.source();
-          const filecode::platform::OpenStatus opened = file.source.open(file.source.context);
+          const filecode::platform::OpenStatus opened = open_to_hash(file.file, stream);
           if (opened != filecode::platform::OpenStatus::opened) {
             const filecode::FileCodeStatus why = filecode::open_failure(opened);
             finish_with(file, error_of(why),

@@ -85,7 +85,7 @@ void each_file_on_its_own(Stream<Char>& stream, bool caller) {
       continue;
     }
     StoppableFile<Char> file{{handed.path, length}, &stream, &watch};
-    const filecode::platform::OpenStatus opened = file.file.source().open(&file.file);
+    const filecode::platform::OpenStatus opened = open_to_hash(file.file, stream);
     if (opened != filecode::platform::OpenStatus::opened) {
       const FileCodeStatus why = filecode::open_failure(opened);
       fill_result<Char>(result, handed, error_of(why),

@@ -101,6 +101,8 @@ class Stream {
   // codes to look up before a file is read and to keep each code in.
   bool check_changes = false;
   const filecode_code_store* store = nullptr;
+  // Threads read files ahead, holding a descriptor each for a moment.
+  bool reads_ahead = false;
 
   // Threads, the caller's included: how many may run. Helpers start as paths
   // come, on the caller's thread alone, which owns `helpers`.

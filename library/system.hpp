@@ -25,6 +25,7 @@ class Monitor {
   // Waits, the lock held, until woken or `milliseconds` have passed.
   void wait_for(std::uint64_t milliseconds) noexcept;
   void wake_all() noexcept;
+  void wake_one() noexcept;
 
  private:
   alignas(16) unsigned char native_[128];
@@ -57,5 +58,26 @@ struct Thread {
 // system's default. False if the thread, or its mask, cannot be had.
 bool start_thread(Thread& thread, ThreadMain main, void* argument, bool small_stack) noexcept;
 void join_thread(Thread& thread) noexcept;
+
+// Asks the system to start reading the first `bytes` of the regular file at
+// `path` into memory, and returns at once, so that the thread that hashes it
+// later finds them there: the batch's reads ahead. True if they were in
+// memory already, so nothing was asked. Anything that is not a regular file
+// is left alone, and a file that cannot be opened is no error here (its
+// worker tells why). The system's error value is left as it was. Where the
+// system offers no such request, it does nothing and says true.
+bool fetch_ahead(const char* path, std::uint64_t bytes) noexcept;
+bool fetch_ahead(const wchar_t* path, std::uint64_t bytes) noexcept;
+// Whether fetch_ahead asks the system anything here.
+bool fetches_ahead() noexcept;
+
+// How many descriptors the process may have open (RLIMIT_NOFILE); as good
+// as unbounded where there is no such limit.
+std::size_t descriptors_allowed() noexcept;
+// Whether a failure's cause is that the process or the system ran out of
+// descriptors (EMFILE, ENFILE).
+bool out_of_descriptors(int cause) noexcept;
+// Sleeps about this long.
+void pause_ms(unsigned milliseconds) noexcept;
 
 }  // namespace filecode::library

@@ -1,6 +1,10 @@
 // The batch's system layer on POSIX: pthreads, CLOCK_MONOTONIC, errno.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +111,9 @@ void Monitor::unlock() noexcept {
 void Monitor::wake_all() noexcept {
   ::pthread_cond_broadcast(&native(native_).changed);
 }
+void Monitor::wake_one() noexcept {
+  ::pthread_cond_signal(&native(native_).changed);
+}
 
 void Monitor::wait_for(std::uint64_t milliseconds) noexcept {
   NativeMonitor& m = native(native_);
@@ -154,6 +161,60 @@ bool start_thread(Thread& thread, ThreadMain main, void* argument, bool small_st
 
 void join_thread(Thread& thread) noexcept {
   ::pthread_join(handle_of(thread), nullptr);
+}
+
+bool fetch_ahead(const char* path, std::uint64_t bytes) noexcept {
+  const int saved = errno;
+  bool resident = true;
+  // O_NONBLOCK: a FIFO met here must not hold the thread.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+#if defined(RWF_NOWAIT)
+      // A read that does not wait says whether the first bytes are in
+      // memory: a tree in the page cache costs no request at all.
+      char first = 0;
+      iovec one{&first, 1};
+      resident = ::preadv2(fd, &one, 1, 0, RWF_NOWAIT) == 1;
+#else
+      resident = false;
+#endif
+      if (!resident) {
+        (void)::posix_fadvise(fd, 0, static_cast<off_t>(bytes), POSIX_FADV_WILLNEED);
+      }
+    }
+    ::close(fd);
+  }
+  errno = saved;
+  return resident;
+}
+
+bool fetch_ahead(const wchar_t* /*path*/, std::uint64_t /*bytes*/) noexcept {
+  return true;
+}
+
+bool fetches_ahead() noexcept {
+  return true;
+}
+
+std::size_t descriptors_allowed() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return static_cast<std::size_t>(-1);
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool out_of_descriptors(int cause) noexcept {
+  return cause == EMFILE || cause == ENFILE;
+}
+
+void pause_ms(unsigned milliseconds) noexcept {
+  timespec pause{static_cast<time_t>(milliseconds / 1000),
+                 static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace filecode::library

@@ -54,6 +54,9 @@ void Monitor::unlock() noexcept {
 void Monitor::wake_all() noexcept {
   ::WakeAllConditionVariable(&native(native_).changed);
 }
+void Monitor::wake_one() noexcept {
+  ::WakeConditionVariable(&native(native_).changed);
+}
 
 void Monitor::wait_for(std::uint64_t milliseconds) noexcept {
   NativeMonitor& m = native(native_);
@@ -78,6 +81,28 @@ bool start_thread(Thread& thread, ThreadMain main, void* argument, bool small_st
   handle = ::CreateThread(nullptr, small_stack ? small_stack_size : 0, thread_entry, &thread,
                           small_stack ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
   return handle != nullptr;
+}
+
+// Windows has no request to read a file ahead without reading it: the
+// batch reads no file ahead there.
+bool fetch_ahead(const char* /*path*/, std::uint64_t /*bytes*/) noexcept {
+  return true;
+}
+bool fetch_ahead(const wchar_t* /*path*/, std::uint64_t /*bytes*/) noexcept {
+  return true;
+}
+bool fetches_ahead() noexcept {
+  return false;
+}
+
+std::size_t descriptors_allowed() noexcept {
+  return static_cast<std::size_t>(-1);
+}
+bool out_of_descriptors(int /*cause*/) noexcept {
+  return false;
+}
+void pause_ms(unsigned milliseconds) noexcept {
+  ::Sleep(milliseconds);
 }
 
 void join_thread(Thread& thread) noexcept {

@@ -29,6 +29,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -887,7 +888,9 @@ TEST(LibraryStream, EveryResultIsWhatTheOneFileCallGivesWithItsCause) {
           }
         }
         if ((way.flags & FILECODE_IN_ORDER) == 0) {  // else results wait in the library
-          EXPECT_LE(run.most_in_progress, most_threads(threads) * 16) << what;
+          // With options, up to 256 more paths are read ahead.
+          EXPECT_LE(run.most_in_progress, most_threads(threads) * 16 + (way.options ? 256 : 0))
+              << what;
         }
         if (way.window > 0) {
           EXPECT_EQ(run.in_order, run.paths.size()) << what;
@@ -1200,6 +1203,94 @@ TEST(LibraryStream, ChangeCheckFindsAFileChangedWhileRead) {
     }
   }
 }
+
+// How many threads the process runs.
+std::size_t thread_count_now() {
+#if defined(__linux__)
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+#else
+  return 0;
+#endif
+}
+
+TEST(LibraryStream, ReadingAheadNeverGivesAStaleCode) {
+  // The small files after a large one are read ahead while it is hashed on
+  // the one thread; then one is removed, one rewritten and one replaced by
+  // a rename before their turn. Each must get what it is then. CRC-64
+  // hashes one file at a time (SHA-1's lanes would take all four at once),
+  // and the reads ahead are the same for both kinds.
+  const TempDir dir;
+  for (const int kind : {FILECODE_CRC64}) {
+    bool seen = false;
+    for (std::uintmax_t size = std::uintmax_t{1} << 27; !seen && size <= std::uintmax_t{1} << 33;
+         size <<= 2) {
+      const std::string large = dir.write_file("large", "");
+      std::filesystem::resize_file(large, size);
+      const std::string gone = dir.write_file("gone", "soon gone");
+      const std::string rewritten = dir.write_file("rewritten", "before");
+      const std::string replaced = dir.write_file("replaced", "the first");
+      const std::size_t threads_before = thread_count_now();
+      StreamRun<char> run;
+      run.paths = {large.c_str(), gone.c_str(), rewritten.c_str(), replaced.c_str()};
+      run.options = true;
+      run.on_first_heartbeat = [&] {
+        std::filesystem::remove(gone);
+        (void)dir.write_file("rewritten", "after, longer");
+        (void)dir.write_file("replaced.new", "the second");
+        std::filesystem::rename(replaced + ".new", replaced);
+      };
+      ASSERT_EQ(run.run(kind, 1), FILECODE_OK) << kind;
+      EXPECT_EQ(thread_count_now(), threads_before) << kind << ": threads left behind";
+      seen = run.heartbeats > 0;
+      if (!seen) {
+        continue;
+      }
+      EXPECT_EQ(run.taken[1].error, FILECODE_E_OPEN) << kind;
+      EXPECT_EQ(run.taken[2].code, file_code_of(kind, rewritten.c_str()).code) << kind;
+      EXPECT_EQ(run.taken[3].code, file_code_of(kind, replaced.c_str()).code) << kind;
+      EXPECT_NE(run.taken[3].code, "") << kind;
+    }
+    EXPECT_TRUE(seen) << kind;
+  }
+}
+
+#if defined(__linux__)
+TEST(LibraryStream, ReadingAheadLeavesTheHashersTheirDescriptors) {
+  // A limit on open files that the hashing threads' files fit in, and only
+  // just: reading ahead must not make any of them fail.
+  const TempDir dir;
+  std::vector<std::string> storage;
+  for (int i = 0; i < 400; ++i) {
+    storage.push_back(dir.write_file("f" + std::to_string(i), random_bytes(100 + i, i)));
+  }
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit tight = was;
+  tight.rlim_cur = open_descriptors() + 16 + 3;
+  for (const unsigned flags : {0U, FILECODE_NO_READ_AHEAD}) {
+    StreamRun<char> run;
+    for (const std::string& path : storage) {
+      run.paths.push_back(path.c_str());
+    }
+    run.options = true;
+    run.flags = flags;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int returned = run.run(FILECODE_SHA1, 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(returned, FILECODE_OK);
+    std::size_t failed = 0;
+    for (const Taken& t : run.taken) {
+      failed += t.error != FILECODE_OK ? 1 : 0;
+    }
+    EXPECT_EQ(failed, 0U) << (flags != 0 ? "without" : "with") << " reads ahead";
+  }
+}
+#endif
 
 // A store of codes as a cache would be one, in memory: what it was asked
 // and told, and codes it knows by path and facts.

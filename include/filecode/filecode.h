@@ -316,6 +316,9 @@ typedef struct filecode_stream_options {
   /* Since 1.5: where codes are looked up before a file is read, and kept
    * once read; NULL: nowhere. */
   const filecode_code_store* store;
+  /* Since 1.5: the most files read ahead of the hashing threads at once;
+   * 0: 256. See FILECODE_NO_READ_AHEAD. */
+  size_t io;
 } filecode_stream_options;
 
 /* Results in the order of the paths. */
@@ -335,6 +338,19 @@ typedef struct filecode_stream_options {
 /* Since 1.5: take's result is the start of a filecode_outcome (below), and
  * may be converted to a pointer to one. */
 #define FILECODE_OUTCOMES 4u
+
+/* Since 1.5: reads ahead. While the hashing threads work, up to io paths
+ * past theirs are taken from next (within the window), and threads of the
+ * library's own (up to 32, started as paths come, every signal blocked, gone
+ * when the call returns) ask the system to start reading each file's first
+ * MiB (posix_fadvise WILLNEED), so that many reads are in flight at once, as
+ * a disk or a network file system answers best when the files are not in
+ * memory. Every byte is still read once, by the thread that hashes the
+ * file. A file whose first bytes are in memory costs no request, and a tree
+ * found in memory is only sampled. On Linux (elsewhere nothing is read
+ * ahead). This flag turns it off: no more paths out than the hashing
+ * threads hold, as filecode_file_codes_stream does. */
+#define FILECODE_NO_READ_AHEAD 8u
 
 /* What identifies a file and the version of its contents, as the system
  * tells it: for a cache of codes across runs. Since 1.5. */

@@ -121,7 +121,8 @@ def test_one_changed_file_is_the_only_one_read(aged, tmp_path):
     assert [r["path"] for r in got if "cached" not in r] == ["./b"]
     opened = [line for line in trace.read_text(errors="replace").splitlines()
               if '"./' in line and "O_DIRECTORY" not in line and "= -1" not in line]
-    assert len(opened) == 1 and '"./b"' in opened[0], opened
+    # The changed file alone is opened (read ahead, then hashed).
+    assert opened and all('"./b"' in line for line in opened), opened
 
 
 def rewrite_same_size_time_put_back(path):
