@@ -218,12 +218,11 @@ static int take_result(void* context, const fc_result* result) {
   s->cause = result->cause;
   s->size = result->size;
   memcpy(s->code, result->code, sizeof s->code);
-  if (b->cache.active) {
+  if (b->cache.active && result->error == FILECODE_OK) {
     const fc_outcome* outcome = (const fc_outcome*)result;
-    if (outcome->size >= offsetof(fc_outcome, from_store) + sizeof outcome->from_store &&
-        outcome->from_store) {
-      cache_use_hit(&b->cache);
-    }
+    cache_use_code(&b->cache,
+                   outcome->size >= offsetof(fc_outcome, from_store) + sizeof outcome->from_store &&
+                       outcome->from_store);
   }
   b->taken++;
   b->bytes += result->size;

@@ -52,8 +52,9 @@ int cache_use_begin(cache_use* use, PyObject* module, PyObject* cache, int stack
  * was set already; an exception already set is kept. */
 int cache_use_end(cache_use* use, int stacklevel);
 
-/* From take, on the batch's threads: a code came from the cache. */
-void cache_use_hit(cache_use* use);
+/* From take, on the batch's threads: a code came from the cache, or was read
+ * from its file. */
+void cache_use_code(cache_use* use, int from_cache);
 
 /* One streamed batch of the library, on a thread of its own. Paths live in a
  * ring of `window` slots, slot i % window for the path numbered i, until

@@ -262,15 +262,13 @@ static void count(CacheObject* self, uint64_t* counter) {
   mutex_unlock(&self->counts);
 }
 
-static int counted_lookup(void* context, int kind, const void* path,
-                          const filecode_file_facts* facts, char code[FILECODE_CODE_SIZE]) {
-  cache_use* use = context;
-  const int found = use->hooks.lookup(use->hooks.context, kind, path, facts, code);
-  if (found != 1) {
-    CacheObject* self = (CacheObject*)use->cache;
-    count(self, &self->misses);
-  }
-  return found;
+/* The hits and misses are counted by the outcomes, not here: the library may
+ * ask about a file more than once (before it reads it ahead, and before it
+ * reads it). */
+static int handed_lookup(void* context, int kind, const void* path,
+                         const filecode_file_facts* facts, char code[FILECODE_CODE_SIZE]) {
+  const cache_use* use = context;
+  return use->hooks.lookup(use->hooks.context, kind, path, facts, code);
 }
 
 static void counted_store(void* context, int kind, const void* path,
@@ -281,9 +279,9 @@ static void counted_store(void* context, int kind, const void* path,
   count(self, &self->kept);
 }
 
-void cache_use_hit(cache_use* use) {
+void cache_use_code(cache_use* use, int from_cache) {
   CacheObject* self = (CacheObject*)use->cache;
-  count(self, &self->hits);
+  count(self, from_cache ? &self->hits : &self->misses);
 }
 
 int cache_use_begin(cache_use* use, PyObject* module, PyObject* object, int stacklevel) {
@@ -320,7 +318,7 @@ int cache_use_begin(cache_use* use, PyObject* module, PyObject* object, int stac
   if (self->cache != NULL) {
     use->hooks = fc_cache_store(self->cache, self->refresh ? FILECODE_CACHE_REFRESH : 0U);
     use->store.context = use;
-    use->store.lookup = use->hooks.lookup != NULL ? counted_lookup : NULL;
+    use->store.lookup = use->hooks.lookup != NULL ? handed_lookup : NULL;
     use->store.store = use->hooks.store != NULL ? counted_store : NULL;
     use->active = 1;
   }
@@ -526,8 +524,8 @@ static PyGetSetDef cache_getset[] = {
     {"closed", get_closed, NULL, "Whether close() was called.", NULL},
     {"hits", get_hits, NULL, "Codes that came from the cache, no byte of their file read.", NULL},
     {"misses", get_misses, NULL,
-     "Files the cache had no code for (new, changed, not yet trusted; every one\nwith refresh), so "
-     "read.",
+     "Codes read from their files, the cache having none for them (new, changed,\nnot yet trusted; "
+     "every one with refresh).",
      NULL},
     {"kept", get_kept, NULL, "Codes read from unchanged files and handed to the cache to keep.",
      NULL},
