@@ -1292,6 +1292,11 @@ int filecode_cache_problem(filecode_cache* cache, char* why, size_t why_size) no
   return copy_problem(cache, why, why_size);
 }
 
+int filecode_cache_flush(filecode_cache* cache, char* why, size_t why_size) noexcept {
+  flush_pending(cache);
+  return copy_problem(cache, why, why_size);
+}
+
 int filecode_cache_close(filecode_cache* cache, char* why, size_t why_size) noexcept {
   if (cache == nullptr) {
     say(why, why_size, "%s", "");

@@ -103,6 +103,14 @@ FILECODE_CACHE_API int filecode_cache_prune(filecode_cache* cache, uint64_t* dro
 FILECODE_CACHE_API int filecode_cache_problem(filecode_cache* cache, char* why,
                                               size_t why_size) FILECODE_NOEXCEPT;
 
+/* Writes the codes kept so far that are still pending (stores are written
+ * in batches of many, at the latest a second after they came, and at
+ * close), so that lookups from now on, this process's and other runs',
+ * see them: for a program that runs batch after batch on one open cache.
+ * Returns what filecode_cache_problem would. */
+FILECODE_CACHE_API int filecode_cache_flush(filecode_cache* cache, char* why,
+                                            size_t why_size) FILECODE_NOEXCEPT;
+
 /* Writes what is still pending, closes and frees the cache; returns what
  * the writes met, as filecode_cache_problem. cache may be NULL. */
 FILECODE_CACHE_API int filecode_cache_close(filecode_cache* cache, char* why,

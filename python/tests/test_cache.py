@@ -125,6 +125,18 @@ def test_a_code_from_the_cache_is_read_from_nothing(mixed, old_files, tmp_path):
         assert cache.hits == regular
 
 
+def test_the_next_call_on_one_open_cache_finds_what_a_call_kept(mixed, old_files, tmp_path):
+    paths, regular = mixed
+    with filecode.Cache(tmp_path / "codes.db") as cache:
+        first = filecode.file_codes(paths, cache=cache)
+        assert (cache.hits, cache.kept) == (0, regular)
+        # At once, well within the second after which stores are written anyway.
+        assert_same(filecode.file_codes(paths, cache=cache), first)
+        assert cache.hits == regular
+        assert_same([code for _, code in filecode.iter_file_codes(paths, cache=cache)], first)
+        assert cache.hits == 2 * regular
+
+
 def test_a_changed_file_gives_its_new_code(old_files, tmp_path):
     changing = [p for p in old_files if "change-" in p]
     database = tmp_path / "codes.db"

@@ -248,8 +248,10 @@ static int cache_leave(CacheObject* self, int stacklevel) {
   if (self->cache == NULL || self->told) {
     return 0;
   }
+  /* What the batch kept is written now, so that the next batch on this
+   * Cache finds it (the GIL held: another thread's close must wait). */
   char why[WHY_SIZE] = "";
-  const int error = filecode_cache_problem(self->cache, why, sizeof why);
+  const int error = filecode_cache_flush(self->cache, why, sizeof why);
   if (error == FILECODE_CACHE_OK) {
     return 0;
   }
