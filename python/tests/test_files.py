@@ -111,6 +111,17 @@ def test_file_codes_is_file_code_for_each(kind, threads, mixed_paths):
     assert all(same(by_path[id(p)], e) for p, e in zip(mixed_paths, expected))
 
 
+@pytest.mark.parametrize("io", [None, 0, 1, 1000])
+def test_reads_ahead_change_no_outcome(io, mixed_paths):
+    expected = [outcome(p, "sha1") for p in mixed_paths]
+    for got in (filecode.file_codes(mixed_paths, io=io),
+                [c for _, c in filecode.iter_file_codes(mixed_paths, io=io)]):
+        assert [g if isinstance(g, str) else (type(g), g.errno) for g in got] == [
+            e if isinstance(e, str) else (type(e), e.errno) for e in expected]
+    with pytest.raises(ValueError, match="io"):
+        filecode.file_codes(mixed_paths, io=-5)
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_file_that_changes_while_read(kind, growing_file, make_file):
     still = make_file(b"still")

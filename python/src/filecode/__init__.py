@@ -129,6 +129,7 @@ def file_codes(
     progress: Callable[[int, int], object] | bool | None = None,
     check_changes: bool = True,
     cache: _CacheOption = None,
+    io: int | None = None,
 ) -> list[str | OSError]:
     """The codes of many files in one call, result i for paths[i].
 
@@ -158,18 +159,25 @@ def file_codes(
     batch reads every file. A Cache's hits, misses and kept count what came
     from it.
 
+    io is how many files are read ahead of the hashing threads on Linux
+    (their first MiB asked of the disk while others are hashed, so that
+    many reads are in flight, as a disk or a network file system answers
+    best when the files are not in memory): None the library's default
+    (256), 0 none (a spinning disk, with threads=1).
+
     Ctrl-C stops the batch, every file closed, and raises KeyboardInterrupt.
     The library hears the stop as a file ends, so it is at once unless every
     thread is deep in a large file.
     """
     k = _kind(kind)
+    ahead = -1 if io is None else io
     if progress is True or progress is False:
         if not progress:
-            return _filecode.file_codes(paths, k, threads, None, False, check_changes, cache)
+            return _filecode.file_codes(paths, k, threads, None, False, check_changes, cache, ahead)
         paths = list(paths)
         with _Progress(len(paths)) as bar:
-            return _filecode.file_codes(paths, k, threads, bar, False, check_changes, cache)
-    return _filecode.file_codes(paths, k, threads, progress, False, check_changes, cache)
+            return _filecode.file_codes(paths, k, threads, bar, False, check_changes, cache, ahead)
+    return _filecode.file_codes(paths, k, threads, progress, False, check_changes, cache, ahead)
 
 
 def iter_file_codes(
@@ -180,6 +188,7 @@ def iter_file_codes(
     ordered: bool = True,
     check_changes: bool = True,
     cache: _CacheOption = None,
+    io: int | None = None,
 ) -> FileCodes[P]:
     """The codes of a stream of files, as they come: (path, code or OSError).
 
@@ -188,15 +197,17 @@ def iter_file_codes(
     memory is bounded however long the stream (a directory walk, lines read
     from a pipe). The files run as in file_codes(), GIL released. In order
     (ordered=True) each result waits for those before it; with
-    ordered=False they come as the files end. check_changes and cache as in
-    file_codes(); a cache given by its path is closed as the iterator ends.
+    ordered=False they come as the files end. check_changes, cache and io as
+    in file_codes(); a cache given by its path is closed as the iterator
+    ends.
 
     The iterator returned is also a context manager; close() (or leaving
     the with block, or dropping the iterator) stops the batch with every
     file closed. An exception from paths, or a path of the wrong type, is
     raised where it comes; Ctrl-C as in file_codes().
     """
-    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW, check_changes, cache)
+    return _filecode.FileCodes(paths, _kind(kind), threads, ordered, _WINDOW, check_changes, cache,
+                               -1 if io is None else io)
 
 
 def variant(kind: str) -> str:

@@ -60,7 +60,7 @@ static PyObject* py_library_version(PyObject* module, PyObject* unused) {
 static PyMethodDef module_methods[] = {
     {"file_code", py_file_code, METH_VARARGS, "file_code(path, kind, /)\n--\n\n"},
     {"file_codes", py_file_codes, METH_VARARGS,
-     "file_codes(paths, kind, threads, progress, sizes, check_changes, cache=None, /)\n--\n\n"},
+     "file_codes(paths, kind, threads, progress, sizes, check_changes, cache=None, io=-1, /)\n--\n\n"},
     {"crc64_combine", py_crc64_combine, METH_VARARGS,
      "crc64_combine(crc_a, crc_b, size_b, /)\n--\n\n"
      "The CRC-64 of A followed by B, from the CRC of A, the CRC of B and B's length\n"

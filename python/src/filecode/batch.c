@@ -127,6 +127,14 @@ static void thread_join(fc_thread thread) { pthread_join(thread, NULL); }
 
 /* --- The batch ---------------------------------------------------------------- */
 
+int check_io(Py_ssize_t io) {
+  if (io < -1) {
+    PyErr_SetString(PyExc_ValueError, "io must be 0 (no reads ahead) or a positive count");
+    return -1;
+  }
+  return 0;
+}
+
 int threads_from(PyObject* object, unsigned* threads) {
   const unsigned long value = PyLong_AsUnsignedLong(object);
   if (value == (unsigned long)-1 && PyErr_Occurred()) {
@@ -242,6 +250,10 @@ static void batch_run(void* context) {
   options.flags =
       (b->ordered ? FILECODE_IN_ORDER : 0U) | (b->check_changes ? FILECODE_CHECK_CHANGES : 0U);
   options.window = b->window;
+  if (b->io >= 0) {
+    options.io = (size_t)b->io;
+    options.flags |= b->io == 0 ? FILECODE_NO_READ_AHEAD : 0U;
+  }
   if (b->cache.active) {
     /* The outcomes say which codes came from the cache, for its count. */
     options.flags |= FILECODE_OUTCOMES;
@@ -344,14 +356,15 @@ PyObject* slot_outcome(PyObject* module, const slot* s) {
   return file_error(module, s->error, s->cause, s->original);
 }
 
-/* file_codes(paths, kind, threads, progress, sizes, check_changes, cache=None) */
+/* file_codes(paths, kind, threads, progress, sizes, check_changes, cache=None, io=-1) */
 PyObject* py_file_codes(PyObject* module, PyObject* args) {
   PyObject *paths, *threads_object, *progress, *cache = Py_None;
   int kind, sizes, check_changes;
   unsigned threads;
-  if (!PyArg_ParseTuple(args, "OiOOpp|O:file_codes", &paths, &kind, &threads_object, &progress,
-                        &sizes, &check_changes, &cache) ||
-      check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0) {
+  Py_ssize_t io = -1;
+  if (!PyArg_ParseTuple(args, "OiOOpp|On:file_codes", &paths, &kind, &threads_object, &progress,
+                        &sizes, &check_changes, &cache, &io) ||
+      check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0 || check_io(io) < 0) {
     return NULL;
   }
   if (progress != Py_None && !PyCallable_Check(progress)) {
@@ -371,6 +384,7 @@ PyObject* py_file_codes(PyObject* module, PyObject* args) {
     return NULL;
   }
   b.check_changes = check_changes;
+  b.io = io;
   for (size_t i = 0; i < count; ++i) {
     slot* s = &b.slots[i];
     s->original = PyList_GetItem(list, (Py_ssize_t)i);

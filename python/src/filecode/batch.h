@@ -81,6 +81,7 @@ typedef struct {
   unsigned threads;
   int ordered;       /* results in the paths' order, which the library keeps */
   int check_changes; /* a file that changes while it is read fails */
+  Py_ssize_t io;     /* files read ahead: 0 none, -1 the library's default */
   cache_use cache;
   fc_mutex mutex;
   fc_cond caller_wakes; /* the calling thread waits on it */
@@ -120,6 +121,9 @@ PyObject* slot_outcome(PyObject* module, const slot* s);
 typedef int (*batch_predicate)(const batch* b);
 
 int wait_slice(batch* b, batch_predicate due);
+
+/* A ValueError for a count of files read ahead below -1 (the default). */
+int check_io(Py_ssize_t io);
 
 /* A thread count as the library takes it: 0 for one per CPU. */
 int threads_from(PyObject* object, unsigned* threads);

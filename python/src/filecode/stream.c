@@ -19,15 +19,16 @@ typedef struct {
 #define STREAM_CHUNK 64
 
 static PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static char* keywords[] = {"paths",  "kind",          "threads", "ordered",
-                             "window", "check_changes", "cache",   NULL};
+  static char* keywords[] = {"paths",         "kind",  "threads", "ordered", "window",
+                             "check_changes", "cache", "io",      NULL};
   PyObject *paths, *threads_object, *cache = Py_None;
   int kind, ordered, check_changes = 1;
-  Py_ssize_t window;
+  Py_ssize_t window, io = -1;
   unsigned threads;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOpn|pO:Stream", keywords, &paths, &kind,
-                                   &threads_object, &ordered, &window, &check_changes, &cache) ||
-      check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OiOpn|pOn:Stream", keywords, &paths, &kind,
+                                   &threads_object, &ordered, &window, &check_changes, &cache,
+                                   &io) ||
+      check_kind(kind) < 0 || threads_from(threads_object, &threads) < 0 || check_io(io) < 0) {
     return NULL;
   }
   if (window < 1) {
@@ -53,6 +54,7 @@ static PyObject* stream_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
   self->ready = 1;
   self->b.streaming = 1;
   self->b.check_changes = check_changes;
+  self->b.io = io;
   self->busy = 0;
   /* Made through filecode.iter_file_codes: its caller's line is the
    * warning's. */
