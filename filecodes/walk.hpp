@@ -4,7 +4,9 @@
 // reparse points that stand for another name: symbolic links and junctions)
 // are left alone unless followed, and a link back to a folder the walk is in
 // is reported as a loop. FIFOs, sockets and devices are never opened: they
-// are reported as what they are, as are folders that cannot be read.
+// are reported as what they are, as are folders that cannot be read. The
+// folders ahead are listed on threads of the walk's own; the order and the
+// records are those of a walk that lists each folder as it gets there.
 #pragma once
 
 #include <memory>

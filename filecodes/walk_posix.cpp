@@ -1,13 +1,17 @@
 // A walk's folders on POSIX. The entry types come from readdir where the file
-// system gives them (no stat per file), from lstat otherwise; a folder's
-// identity, its device and inode, from the descriptor it is read through.
+// system gives them (no stat per file), from fstatat on the open folder
+// otherwise; a folder's identity, its device and inode, from the descriptor
+// it is read through. The walk's threads are pthreads.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "filecodes/walk_system.hpp"
 
@@ -41,9 +45,73 @@ EntryKind kind_of_mode(mode_t mode) {
   return kind_of(static_cast<unsigned char>(IFTODT(mode)));
 }
 
+// Relative to the folder's descriptor, so that a deep walk does not look up
+// the whole path again for each entry.
+void tell_kind(int folder, FolderEntry& entry, bool follow) {
+  struct stat status {};
+  if (entry.type != DT_UNKNOWN) {
+    entry.kind = kind_of(entry.type);
+  } else if (::fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    entry.kind = kind_of_mode(status.st_mode);
+  } else {
+    entry.cause = errno;
+    return;
+  }
+  if (entry.kind == EntryKind::link && follow) {
+    if (::fstatat(folder, entry.name.c_str(), &status, 0) != 0) {
+      entry.cause = errno;
+      return;
+    }
+    entry.kind = kind_of_mode(status.st_mode);
+  }
+}
+
+class PosixThread final : public WalkThread {
+ public:
+  explicit PosixThread(std::function<void()> body) : body_(std::move(body)) {}
+  ~PosixThread() override {
+    if (started_) {
+      ::pthread_join(thread_, nullptr);
+    }
+  }
+  PosixThread(const PosixThread&) = delete;
+  PosixThread& operator=(const PosixThread&) = delete;
+
+  bool start() {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+      return false;
+    }
+    // A listing is a readdir loop and a sort; the default 8 MiB would only
+    // be address space, but there is no use for it.
+    ::pthread_attr_setstacksize(&attributes, std::size_t{256} * 1024);
+    // The thread inherits the mask: signals go to the program's own threads.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    const bool blocked = ::pthread_sigmask(SIG_SETMASK, &all, &before) == 0;
+    started_ = blocked && ::pthread_create(&thread_, &attributes, &PosixThread::run, this) == 0;
+    if (blocked) {
+      ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ::pthread_attr_destroy(&attributes);
+    return started_;
+  }
+
+ private:
+  static void* run(void* self) {
+    static_cast<PosixThread*>(self)->body_();
+    return nullptr;
+  }
+
+  std::function<void()> body_;
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
 }  // namespace
 
-Listed list_folder(const NativeString& path, bool /*identify*/,
+Listed list_folder(const NativeString& path, bool follow,
                    const std::function<bool(const FolderId&)>& seen, Folder& folder, int& cause) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
@@ -82,29 +150,21 @@ Listed list_folder(const NativeString& path, bool /*identify*/,
     errno = 0;
   }
   cause = errno;
+  if (cause == 0) {
+    for (FolderEntry& entry : folder.entries) {
+      tell_kind(fd, entry, follow);
+    }
+  }
   ::closedir(dir);
   return cause == 0 ? Listed::ok : Listed::failed;
 }
 
-bool entry_kind(const NativeString& path, const FolderEntry& entry, bool follow, EntryKind& kind,
-                int& cause) {
-  struct stat status {};
-  if (entry.type != DT_UNKNOWN) {
-    kind = kind_of(entry.type);
-  } else if (::lstat(path.c_str(), &status) == 0) {
-    kind = kind_of_mode(status.st_mode);
-  } else {
-    cause = errno;
-    return false;
+std::unique_ptr<WalkThread> start_walk_thread(std::function<void()> body) {
+  auto thread = std::make_unique<PosixThread>(std::move(body));
+  if (!thread->start()) {
+    return nullptr;
   }
-  if (kind == EntryKind::link && follow) {
-    if (::stat(path.c_str(), &status) != 0) {
-      cause = errno;
-      return false;
-    }
-    kind = kind_of_mode(status.st_mode);
-  }
-  return true;
+  return thread;
 }
 
 }  // namespace filecodes

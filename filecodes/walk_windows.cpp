@@ -3,10 +3,13 @@
 // volume serial number and file index, from a handle opened for it. Reparse
 // points that stand for another name (symbolic links, junctions) are the
 // links; other reparse points (deduplicated or cloud files) are files like
-// any other.
+// any other. What an entry is comes from its attributes alone. The walk's
+// threads come from _beginthreadex.
+#include <process.h>
 #include <windows.h>
 
 #include <string_view>
+#include <utility>
 
 #include "filecodes/walk_system.hpp"
 
@@ -30,11 +33,51 @@ bool folder_id(const NativeString& path, FolderId& id, int& cause) {
   return known;
 }
 
+EntryKind kind_of(const FolderEntry& entry, bool follow) {
+  const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    IsReparseTagNameSurrogate(entry.reparse_tag);
+  if (link && !follow) {
+    return EntryKind::link;
+  }
+  return (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder : EntryKind::file;
+}
+
+class WindowsThread final : public WalkThread {
+ public:
+  explicit WindowsThread(std::function<void()> body) : body_(std::move(body)) {}
+  ~WindowsThread() override {
+    if (thread_ != nullptr) {
+      ::WaitForSingleObject(thread_, INFINITE);
+      ::CloseHandle(thread_);
+    }
+  }
+  WindowsThread(const WindowsThread&) = delete;
+  WindowsThread& operator=(const WindowsThread&) = delete;
+
+  bool start() {
+    // A listing is a FindNextFileW loop and a sort; the default 1 MiB
+    // reservation would only be address space, but there is no use for it.
+    const std::uintptr_t thread = ::_beginthreadex(nullptr, 256U * 1024U, &WindowsThread::run, this,
+                                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    thread_ = reinterpret_cast<HANDLE>(thread);
+    return thread_ != nullptr;
+  }
+
+ private:
+  static unsigned __stdcall run(void* self) {
+    static_cast<WindowsThread*>(self)->body_();
+    return 0;
+  }
+
+  std::function<void()> body_;
+  HANDLE thread_ = nullptr;
+};
+
 }  // namespace
 
-Listed list_folder(const NativeString& path, bool identify,
+Listed list_folder(const NativeString& path, bool follow,
                    const std::function<bool(const FolderId&)>& seen, Folder& folder, int& cause) {
-  if (identify) {
+  if (follow) {
     FolderId id;
     if (!folder_id(path, id, cause)) {
       return Listed::failed;
@@ -69,19 +112,21 @@ Listed list_folder(const NativeString& path, bool identify,
   } while (::FindNextFileW(find, &data) != 0);
   cause = static_cast<int>(::GetLastError());
   ::FindClose(find);
-  return cause == ERROR_NO_MORE_FILES ? Listed::ok : Listed::failed;
+  if (cause != ERROR_NO_MORE_FILES) {
+    return Listed::failed;
+  }
+  for (FolderEntry& entry : folder.entries) {
+    entry.kind = kind_of(entry, follow);
+  }
+  return Listed::ok;
 }
 
-bool entry_kind(const NativeString& /*path*/, const FolderEntry& entry, bool follow,
-                EntryKind& kind, int& /*cause*/) {
-  const bool link = (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-                    IsReparseTagNameSurrogate(entry.reparse_tag);
-  if (link && !follow) {
-    kind = EntryKind::link;
-  } else {
-    kind = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder : EntryKind::file;
+std::unique_ptr<WalkThread> start_walk_thread(std::function<void()> body) {
+  auto thread = std::make_unique<WindowsThread>(std::move(body));
+  if (!thread->start()) {
+    return nullptr;
   }
-  return true;
+  return thread;
 }
 
 }  // namespace filecodes
