@@ -1245,6 +1245,11 @@ TEST(LibraryStream, ReadingAheadNeverGivesAStaleCode) {
         std::filesystem::rename(replaced + ".new", replaced);
       };
       ASSERT_EQ(run.run(kind, 1), FILECODE_OK) << kind;
+      // A joined thread may still be listed for a moment while the kernel
+      // finishes its exit.
+      for (int wait = 0; wait < 200 && thread_count_now() != threads_before; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       EXPECT_EQ(thread_count_now(), threads_before) << kind << ": threads left behind";
       seen = run.heartbeats > 0;
       if (!seen) {
