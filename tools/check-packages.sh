@@ -75,14 +75,15 @@ for dir in "${dirs[@]}"; do
   shopt -s nullglob
   python_debs=("$dir"/python3-filecode_*.deb)  # not in cross builds (the nopython profile)
   shopt -u nullglob
-  for deb in "$dir"/libfilecode[0-9]*_*.deb "$dir"/filecode_*.deb "$dir"/filecode-dbgsym_*.deb \
-    "${python_debs[@]}"; do
+  for deb in "$dir"/libfilecode[0-9]*_*.deb "$dir"/libfilecode-cache[0-9]*_*.deb \
+    "$dir"/filecode_*.deb "$dir"/filecode-dbgsym_*.deb "${python_debs[@]}"; do
     dpkg-deb -x "$deb" "$work/root"
   done
   shopt -s nullglob
   extensions=("$work"/root/usr/lib/python3/dist-packages/filecode/_filecode*.so)
   shopt -u nullglob
-  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.* "${extensions[@]}"; do
+  for library in "$work"/root/usr/lib/*/libfilecode.so.*.*.* \
+    "$work"/root/usr/lib/*/libfilecode-cache.so.*.*.* "${extensions[@]}"; do
     hardening-check --nocfprotection --nofortify "$library" || fail "hardening-check: ${library#"$work"/root}"
   done
 
@@ -116,7 +117,7 @@ for dir in "${dirs[@]}"; do
       echo "autopkgtest: purging autopkgtest-satdep, left behind by a run cut short"
       dpkg --purge autopkgtest-satdep >/dev/null
     fi
-    packages=(filecode libfilecode1 libfilecode-dev)
+    packages=(filecode libfilecode1 libfilecode-cache1 libfilecode-dev)
     [ ${#python_debs[@]} -eq 0 ] || packages+=(python3-filecode)
     # Installed ones go first: at the version built here apt would keep
     # them, and the tests would run on whatever they were built from.
@@ -129,7 +130,8 @@ for dir in "${dirs[@]}"; do
       DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${installed[@]}" </dev/null >/dev/null
     fi
     # Debian's PATH: the Python test runs py3versions' pythons by name.
-    PATH=/usr/sbin:/usr/bin:/sbin:/bin autopkgtest --no-built-binaries "$dir"/{filecode,libfilecode1,libfilecode-dev}_*.deb \
+    PATH=/usr/sbin:/usr/bin:/sbin:/bin autopkgtest --no-built-binaries \
+      "$dir"/{filecode,libfilecode1,libfilecode-cache1,libfilecode-dev}_*.deb \
       "${python_debs[@]}" "$dir"/filecode-*/ -- null || fail "autopkgtest fails on $dir"
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" </dev/null >/dev/null
   fi
