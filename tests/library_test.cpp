@@ -1225,6 +1225,13 @@ TEST(LibraryStream, ReadingAheadNeverGivesAStaleCode) {
   // hashes one file at a time (SHA-1's lanes would take all four at once),
   // and the reads ahead are the same for both kinds.
   const TempDir dir;
+  // One batch first: a sanitizer's runtime starts a thread of its own at the
+  // first thread the process starts, which must not count as left behind.
+  const std::string warm_up = dir.write_file("warm-up", "x");
+  StreamRun<char> first;
+  first.paths = {warm_up.c_str(), warm_up.c_str()};
+  first.options = true;
+  ASSERT_EQ(first.run(FILECODE_CRC64, 2), FILECODE_OK);
   for (const int kind : {FILECODE_CRC64}) {
     bool seen = false;
     for (std::uintmax_t size = std::uintmax_t{1} << 27; !seen && size <= std::uintmax_t{1} << 33;
