@@ -113,9 +113,12 @@ def test_one_changed_file_is_the_only_one_read(aged, tmp_path):
     with open(work / "b", "ab") as file:
         file.write(b"more")
     trace = tmp_path / "trace"
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot work under ptrace
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(trace)] +
                             command(["--cache=" + str(cache), "-r", "."]), cwd=work,
-                            capture_output=True, timeout=120)
+                            capture_output=True, timeout=120, env=env)
     assert result.returncode == 0, result.stderr
     got = records(result.stdout)
     assert [r["path"] for r in got if "cached" not in r] == ["./b"]
