@@ -113,9 +113,8 @@ def test_one_changed_file_is_the_only_one_read(aged, tmp_path):
     with open(work / "b", "ab") as file:
         file.write(b"more")
     trace = tmp_path / "trace"
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:  # LeakSanitizer cannot work under ptrace
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    # LeakSanitizer, in a sanitizer's build, cannot work under ptrace.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", "-o", str(trace)] +
                             command(["--cache=" + str(cache), "-r", "."]), cwd=work,
                             capture_output=True, timeout=120, env=env)
