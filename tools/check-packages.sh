@@ -51,7 +51,7 @@ fail() {
   status=1
 }
 
-for page in docs/filecode.1 docs/filecodes.1 docs/libfilecode.3; do
+for page in docs/filecode.1 docs/filecodes.1 docs/libfilecode.3 docs/filecode_cache.3; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
     man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null) || true
   [ -z "$warnings" ] || fail "$page renders with warnings:"$'\n'"$warnings"
