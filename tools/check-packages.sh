@@ -46,8 +46,10 @@ for tool in lintian blhc hardening-check readelf man autopkgtest; do
 done
 
 status=0
+failures=()
 fail() {
   echo "check-packages: $*" >&2
+  failures+=("$*")
   status=1
 }
 
@@ -65,11 +67,14 @@ for dir in "${dirs[@]}"; do
   [ -f "$changes" ] || { fail "$dir holds no .changes file"; continue; }
 
   # With --show-overrides lintian would count the overridden tags as failures.
-  lintian --display-info --fail-on error,warning "$changes" 2>&1 |
-    grep -v '^running with root privileges is not recommended!$' ||
-    [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian finds errors or warnings in $changes"
+  lint_status=0
+  lint=$(lintian --display-info --fail-on error,warning "$changes" 2>&1) || lint_status=$?
+  grep -v '^running with root privileges is not recommended!$' <<<"$lint" || true
+  [ "$lint_status" -eq 0 ] ||
+    fail "lintian finds errors or warnings in $changes:"$'\n'"$(grep -E '^[EW]: ' <<<"$lint" || true)"
 
-  blhc --debian --bindnow "$dir/build.log" || fail "blhc finds flags missing in $dir/build.log"
+  blhc_out=$(blhc --debian --bindnow "$dir/build.log" 2>&1) ||
+    fail "blhc finds flags missing in $dir/build.log:"$'\n'"$(head -20 <<<"$blhc_out")"
 
   rm -rf "${work:?}"/*
   shopt -s nullglob
@@ -136,5 +141,10 @@ for dir in "${dirs[@]}"; do
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" </dev/null >/dev/null
   fi
 done
-[ "$status" -eq 0 ] && echo "check-packages: ${dirs[*]} clean"
+if [ "$status" -eq 0 ]; then
+  echo "check-packages: ${dirs[*]} clean"
+else
+  # Said again last: a log cut to its end still shows what failed.
+  printf 'check-packages: failed: %s\n' "${failures[@]}" >&2
+fi
 exit "$status"
