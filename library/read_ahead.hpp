@@ -16,7 +16,7 @@
 // first, by the path's facts, as the worker will ask it. A tree that is in
 // the page cache already costs no request: a read that does not wait tells
 // whether a file's first bytes are in memory, and once many in a row were
-// (or came from the store), only one path in sixteen is looked at, until
+// (or came from the store), only one path in 1,024 is looked at, until
 // one is not.
 #pragma once
 
@@ -90,7 +90,10 @@ class ReadAhead {
   // After this many files in a row were in memory, the tree is taken to be
   // in the page cache, and only one path in `sample` is looked at.
   static constexpr std::uint32_t resident_run = 64;
-  static constexpr std::size_t sample = 64;
+  // One in 64 still cost a warm run of a large tree some 4 % (the thread
+  // woken for each sample); at one in 1,024 it is within noise, and a
+  // tree that turns cold is found out at most 1,023 files late.
+  static constexpr std::size_t sample = 1024;
 
   // The stream's next: a path that has been asked ahead where there is one,
   // the caller's queue topped up first.
