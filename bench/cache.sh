@@ -130,7 +130,8 @@ say "one file changed: what the next run opens"
 printf 'more' >>"$work/large/00007"
 strace -f -qq -e trace=openat -o "$work/trace" \
   "$filecodes" --cache="$work/large.sqlite" -r "$work/large" >"$work/changed.jsonl"
-opened=$(grep -c "\"$work/large/[0-9]" "$work/trace" || true)
+# Distinct files: the one changed is opened twice, read ahead and hashed.
+opened=$(grep -o "\"$work/large/[0-9]*\"" "$work/trace" | sort -u | wc -l)
 uncached=$(grep -vc '"cached":true' "$work/changed.jsonl" || true)
 
 say "the peak memory over a cache of a million entries"
