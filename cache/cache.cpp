@@ -51,6 +51,12 @@ constexpr unsigned max_readers = 32;
 
 constexpr std::size_t devices_known = 64;
 
+// A cache found empty when opened remembers the paths it stored, as 64-bit
+// hashes, up to this many (16 MiB of table at the most); past them it asks
+// SQLite about every path, as an open cache that was not empty does.
+constexpr std::size_t most_remembered = std::size_t{1} << 20;
+constexpr std::size_t first_remembered_slots = 4096;
+
 #if defined(_WIN32)
 constexpr PathStyle path_style = PathStyle::windows;
 #else
@@ -139,6 +145,17 @@ struct filecode_cache {
   filecode::cache::Monitor devices_monitor;
   filecode::cache::Verdict devices[filecode::cache::devices_known] = {};
   std::size_t device_count = 0;
+
+  // While set, the cache was empty when opened and these are the hashes of
+  // every path stored through it since (0 marks a free slot): a lookup of
+  // any other path is a miss without asking SQLite, so that a first run
+  // over a tree costs its stores and no lookups. A run writing the same
+  // cache at once is not seen; its files are only read again.
+  std::atomic<bool> remembering{false};
+  filecode::cache::Monitor remembered_monitor;
+  std::uint64_t* remembered = nullptr;
+  std::size_t remembered_slots = 0;
+  std::size_t remembered_count = 0;
 
   filecode::cache::Monitor problem_monitor;
   int problem = FILECODE_CACHE_OK;
@@ -279,6 +296,101 @@ std::int64_t now_of(const filecode_cache* cache) {
 
 std::int64_t newest_time(const filecode_file_facts& facts) {
   return facts.mtime_ns > facts.ctime_ns ? facts.mtime_ns : facts.ctime_ns;
+}
+
+// FNV-1a over the entry's path, then its kind; never 0, the free slot.
+std::uint64_t hash_of(const char* path, std::size_t size, int kind) {
+  std::uint64_t hash = 0xCBF29CE484222325u;
+  for (std::size_t i = 0; i < size; ++i) {
+    hash = (hash ^ static_cast<unsigned char>(path[i])) * 0x100000001B3u;
+  }
+  hash ^= static_cast<std::uint64_t>(kind) * 0x9E3779B97F4A7C15u;
+  hash ^= hash >> 29;
+  return hash != 0 ? hash : 1;
+}
+
+// Under remembered_monitor: the slot of `hash`, or the free one where it
+// would go.
+std::size_t slot_of(const filecode_cache* cache, std::uint64_t hash) {
+  const std::size_t mask = cache->remembered_slots - 1;
+  std::size_t slot = static_cast<std::size_t>(hash) & mask;
+  while (cache->remembered[slot] != 0 && cache->remembered[slot] != hash) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+// Under remembered_monitor: the shortcut ends, every lookup asks SQLite.
+void forget_all(filecode_cache* cache) {
+  cache->remembering.store(false, std::memory_order_release);
+  std::free(cache->remembered);
+  cache->remembered = nullptr;
+  cache->remembered_slots = 0;
+  cache->remembered_count = 0;
+}
+
+// Whether a lookup of the path must ask SQLite: always, unless the cache
+// was found empty and the path was not stored through it since.
+bool may_be_stored(filecode_cache* cache, std::uint64_t hash) {
+  if (!cache->remembering.load(std::memory_order_acquire)) {
+    return true;
+  }
+  Locked locked(cache->remembered_monitor);
+  return cache->remembered == nullptr || cache->remembered[slot_of(cache, hash)] == hash;
+}
+
+// Called before the entry can reach SQLite, so that no lookup after it can
+// miss it by the shortcut.
+void remember_stored(filecode_cache* cache, std::uint64_t hash) {
+  if (!cache->remembering.load(std::memory_order_acquire)) {
+    return;
+  }
+  Locked locked(cache->remembered_monitor);
+  if (cache->remembered == nullptr) {
+    return;
+  }
+  const std::size_t slot = slot_of(cache, hash);
+  if (cache->remembered[slot] == hash) {
+    return;
+  }
+  if (cache->remembered_count == most_remembered) {
+    forget_all(cache);
+    return;
+  }
+  cache->remembered[slot] = hash;
+  ++cache->remembered_count;
+  if (cache->remembered_count * 2 < cache->remembered_slots) {
+    return;
+  }
+  // Half full: twice the room, every hash placed again.
+  const std::size_t slots = cache->remembered_slots * 2;
+  auto* grown = static_cast<std::uint64_t*>(std::calloc(slots, sizeof(std::uint64_t)));
+  if (grown == nullptr) {
+    forget_all(cache);
+    return;
+  }
+  std::uint64_t* old = cache->remembered;
+  const std::size_t old_slots = cache->remembered_slots;
+  cache->remembered = grown;
+  cache->remembered_slots = slots;
+  for (std::size_t i = 0; i < old_slots; ++i) {
+    if (old[i] != 0) {
+      cache->remembered[slot_of(cache, old[i])] = old[i];
+    }
+  }
+  std::free(old);
+}
+
+// Starts the shortcut for a cache found empty; without the memory for it,
+// every lookup asks SQLite.
+void start_remembering(filecode_cache* cache) {
+  Locked locked(cache->remembered_monitor);
+  cache->remembered =
+      static_cast<std::uint64_t*>(std::calloc(first_remembered_slots, sizeof(std::uint64_t)));
+  if (cache->remembered != nullptr) {
+    cache->remembered_slots = first_remembered_slots;
+    cache->remembering.store(true, std::memory_order_release);
+  }
 }
 
 // Whether files on the device have times that tell a new version of their
@@ -477,6 +589,9 @@ int lookup_at(void* context, int kind, const void* path, const filecode_file_fac
   if (newest_time(*facts) > now_of(cache)) {
     return 0;
   }
+  if (!may_be_stored(cache, hash_of(entry.text(), entry.size(), kind))) {
+    return 0;
+  }
   Reader* reader = take_reader(cache);
   if (reader == nullptr) {
     return 0;
@@ -633,6 +748,7 @@ void store_at(void* context, int kind, const void* path, const filecode_file_fac
   std::memcpy(entry.code, code, code_size + 1);
   entry.path_size = entry_path.size();
   entry.trusted = newest_time(*facts) <= now_of(cache) - racy_margin;
+  remember_stored(cache, hash_of(entry_path.text(), entry_path.size(), kind));
 
   const std::int64_t now = wall_clock_ns();
   bool appended = false;
@@ -896,6 +1012,8 @@ int settle_database(filecode_cache* cache, bool making, char* why, std::size_t w
     }
     if (result != SQLITE_OK) {
       error = sqlite_failure(db, result, path, "cannot create the cache", why, why_size);
+    } else {
+      start_remembering(cache);
     }
   } else if (static_cast<std::uint32_t>(id) != application_id) {
     say(why, why_size,
@@ -922,6 +1040,8 @@ int settle_database(filecode_cache* cache, bool making, char* why, std::size_t w
       result = exec(db, "COMMIT");
       if (result != SQLITE_OK) {
         error = sqlite_failure(db, result, path, "cannot open the cache", why, why_size);
+      } else if (any == 0) {
+        start_remembering(cache);
       }
     }
   }
@@ -975,6 +1095,7 @@ void close_cache(filecode_cache* cache) {
   }
   release(cache->pending);
   release(cache->spare);
+  std::free(cache->remembered);
   std::free(cache->path);
   cache->~filecode_cache();
   std::free(cache);
@@ -1230,8 +1351,7 @@ void set_busy_timeout(filecode_cache* cache, int milliseconds) noexcept {
 }
 
 int flush(filecode_cache* cache) noexcept {
-  flush_pending(cache);
-  return copy_problem(cache, nullptr, 0);
+  return filecode_cache_flush(cache, nullptr, 0);
 }
 
 }  // namespace testing
@@ -1294,6 +1414,12 @@ int filecode_cache_problem(filecode_cache* cache, char* why, size_t why_size) no
 
 int filecode_cache_flush(filecode_cache* cache, char* why, size_t why_size) noexcept {
   flush_pending(cache);
+  // A program that runs batch after batch: from now on its lookups see
+  // other runs' entries too.
+  {
+    Locked locked(cache->remembered_monitor);
+    forget_all(cache);
+  }
   return copy_problem(cache, why, why_size);
 }
 

@@ -264,6 +264,33 @@ TEST(CacheEntries, RefreshLooksNothingUpAndWritesAgain) {
   EXPECT_EQ(cache.lookup("/f", facts), code_for(2));
 }
 
+// A cache found empty when opened asks SQLite only about the paths stored
+// through it: its own entries are found as soon as they are written,
+// another run's only from its first flush on, or by a cache opened later.
+TEST(CacheEntries, FoundEmptyLooksUpWhatItStoredUntilFlushed) {
+  const TempDir dir;
+  const fs::path database = dir.path() / "codes.db";
+  const int written = 1024;  // a batch of stores, written as it fills
+  Cache first(database);
+  Cache second(database);
+  for (int i = 0; i < written; ++i) {
+    first.put("/f" + std::to_string(i), facts_at(i), code_for(i));
+  }
+  EXPECT_EQ(first.lookup("/f7", facts_at(7)), code_for(7)) << "its own entry, written";
+  EXPECT_EQ(first.lookup("/g", facts_at(7)), "");
+  EXPECT_EQ(second.lookup("/f7", facts_at(7)), "") << "another's, before a flush";
+  {
+    Cache third(database);
+    EXPECT_EQ(third.lookup("/f7", facts_at(7)), code_for(7)) << "opened with entries";
+  }
+  ASSERT_EQ(second.flush(), FILECODE_CACHE_OK);
+  EXPECT_EQ(second.lookup("/f7", facts_at(7)), code_for(7)) << "another's, after a flush";
+  for (int i = 0; i < written; i += 97) {
+    const std::string path = "/f" + std::to_string(i);
+    EXPECT_EQ(first.lookup(path, facts_at(i)), code_for(i)) << path;
+  }
+}
+
 // --- Racily clean entries ----------------------------------------------------
 
 TEST(CacheRacyEntries, TrustedOnlyOnceTheTimesAreAMarginOld) {

@@ -107,6 +107,8 @@ FILECODE_CACHE_API int filecode_cache_problem(filecode_cache* cache, char* why,
  * in batches of many, at the latest a second after they came, and at
  * close), so that lookups from now on, this process's and other runs',
  * see them: for a program that runs batch after batch on one open cache.
+ * A cache that was empty when opened looks up only the paths stored
+ * through it, and sees other runs' entries from its first flush on.
  * Returns what filecode_cache_problem would. */
 FILECODE_CACHE_API int filecode_cache_flush(filecode_cache* cache, char* why,
                                             size_t why_size) FILECODE_NOEXCEPT;
