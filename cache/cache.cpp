@@ -353,13 +353,13 @@ void remember_stored(filecode_cache* cache, std::uint64_t hash) {
   if (cache->remembered[slot] == hash) {
     return;
   }
-  if (cache->remembered_count == most_remembered) {
-    forget_all(cache);
-    return;
-  }
   cache->remembered[slot] = hash;
   ++cache->remembered_count;
   if (cache->remembered_count * 2 < cache->remembered_slots) {
+    return;
+  }
+  if (cache->remembered_count >= most_remembered) {
+    forget_all(cache);  // rather than a table twice as large
     return;
   }
   // Half full: twice the room, every hash placed again.
