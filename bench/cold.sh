@@ -48,7 +48,7 @@ filecodes=$root/build/release/filecodes/filecodes
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -std=c11 -O2 -pthread -o "$work/read_files" "$root/bench/peers/read_files.c"
-n=$(awk -F, '{ n = 0; for (i = 1; i <= NF; ++i) { split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1) } print n }' <<<"$cpus_given")
+n=$(cpus_in "$cpus_given")
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 find "${trees[@]}" -type f -print0 >"$work/list"

@@ -1,5 +1,11 @@
-# Helpers that bench/compare.sh and bench/small_files.sh share; sourced, not
-# run. They read hyperfine's JSON exports and write docs/performance.md.
+# Helpers that the bench scripts share; sourced, not run. They count the
+# CPUs a run is given, read hyperfine's JSON exports and write
+# docs/performance.md.
+
+# cpus_in <list>: how many CPUs a taskset list such as "0,1" or "2-7,9" names.
+cpus_in() {
+  awk -F, '{ n = 0; for (i = 1; i <= NF; ++i) { split($i, r, "-"); n += (r[2] == "" ? 1 : r[2] - r[1] + 1) } print n }' <<<"$1"
+}
 
 # stat_of <json files prefix> <median|min> <command name>: the median or the
 # fastest wall time, in seconds, over every run of that command in all the
